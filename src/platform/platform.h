@@ -1,0 +1,57 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+// The operating-system services the launcher needs, one implementation per
+// operating system (platform_linux.cpp, later platform_win32.cpp). Nothing
+// here may expose a type of one particular system.
+namespace vorn::platform {
+
+enum class KnownFolder {
+    RoamingAppData,  // Linux: $XDG_CONFIG_HOME, else ~/.config
+    LocalAppData,    // Linux: $XDG_DATA_HOME, else ~/.local/share
+    Profile,         // Linux: $HOME, else the password database
+};
+
+// None when the system cannot name the folder.
+std::optional<std::filesystem::path> known_folder(KnownFolder folder);
+
+// The full path of the running executable.
+Result<std::filesystem::path> current_exe();
+
+// An open file that this process holds an exclusive lock on. Closing it (or
+// the process ending) releases the lock; the file itself stays.
+class LockedFile {
+public:
+    LockedFile() = default;
+    explicit LockedFile(std::intptr_t handle) : handle_(handle) {}
+    LockedFile(LockedFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    LockedFile& operator=(LockedFile&& other) noexcept;
+    LockedFile(const LockedFile&) = delete;
+    LockedFile& operator=(const LockedFile&) = delete;
+    ~LockedFile() { close(); }
+
+    bool is_open() const { return handle_ != -1; }
+    void close();
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Opens `path` for writing, creating it when missing and never truncating it,
+// then takes an exclusive lock over the whole file without waiting.
+// None: another process holds the lock. An error: the file could not be
+// opened or the lock call failed for another reason (the system's message).
+Result<std::optional<LockedFile>> try_lock_exclusive(const std::filesystem::path& path);
+
+// An information box with one OK button and no owner window; returns when it
+// is dismissed. Where no box can be shown the text goes to standard error and
+// the call returns at once.
+void message_box(std::string_view title, std::string_view text);
+
+}  // namespace vorn::platform

@@ -1,0 +1,115 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace vorn::platform {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] == '\0') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_folder() {
+    if (auto home = env_path("HOME")) return home;
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] != '\0')
+        return std::filesystem::path(pw->pw_dir);
+    return std::nullopt;
+}
+
+// Runs a program and waits for it; -1 when it could not be started.
+int run_and_wait(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> known_folder(KnownFolder folder) {
+    switch (folder) {
+        case KnownFolder::RoamingAppData:
+            if (auto p = env_path("XDG_CONFIG_HOME")) return p;
+            if (auto home = home_folder()) return *home / ".config";
+            return std::nullopt;
+        case KnownFolder::LocalAppData:
+            if (auto p = env_path("XDG_DATA_HOME")) return p;
+            if (auto home = home_folder()) return *home / ".local" / "share";
+            return std::nullopt;
+        case KnownFolder::Profile:
+            return home_folder();
+    }
+    return std::nullopt;
+}
+
+Result<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return Error::from_code(ec);
+    return path;
+}
+
+LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+void LockedFile::close() {
+    if (handle_ != -1) {
+        ::close(static_cast<int>(handle_));
+        handle_ = -1;
+    }
+}
+
+Result<std::optional<LockedFile>> try_lock_exclusive(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return Error::last_errno();
+    LockedFile file(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) return std::optional<LockedFile>();
+        return Error::from_errno(err);
+    }
+    return std::optional<LockedFile>(std::move(file));
+}
+
+void message_box(std::string_view title, std::string_view text) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    bool has_display = (display != nullptr && display[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+    if (has_display) {
+        int rc = run_and_wait({"zenity", "--info", "--no-markup", "--title", std::string(title), "--text",
+                               std::string(text)});
+        // zenity answers 0 for OK and 1 for a closed box; anything else means no box was shown.
+        if (rc == 0 || rc == 1) return;
+    }
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
+                 text.data());
+}
+
+}  // namespace vorn::platform
