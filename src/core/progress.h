@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/channel.h"
+#include "core/http.h"
 #include "core/result.h"
 
 #include <atomic>
@@ -136,6 +137,9 @@ struct JobContext {
     std::filesystem::path install_dir;
     std::optional<std::string> archive_url;  // none for the Verify job
     CancelFlag cancel_flag;
+    // The site whose manifest the job reads and whose certificate authority
+    // its clients trust: the build-time constant, or a loopback server in tests.
+    Site site;
 };
 
 // What the archive install takes beside its reporter.
@@ -143,6 +147,8 @@ struct InstallRequest {
     std::filesystem::path install_dir;
     std::string archive_url;
     CancelFlag cancel_flag;
+    // For the extra certificate authority the download trusts.
+    Site site;
 };
 
 }  // namespace vorn
