@@ -29,7 +29,7 @@ constexpr std::uint64_t SIGNATURE_HEADER_SIZE = 32;
 // what a damaged header can make us hold in memory.
 constexpr std::uint64_t MAX_HEADER_SIZE = std::uint64_t(256) << 20;
 constexpr std::uint64_t MAX_ENTRIES = std::uint64_t(1) << 22;
-constexpr std::uint64_t MAX_CODERS = 32;
+constexpr std::uint64_t MAX_CODERS = 16;
 constexpr std::uint64_t MAX_CODER_STREAMS = 32;
 constexpr int MAX_HEADER_LEVELS = 4;
 constexpr std::size_t SKIP_BUFFER = 1 << 20;
@@ -736,7 +736,8 @@ Result<void> Archive::walk(const WalkCallback& callback) {
         if (*answer == WalkAction::Stop) return ok();
         if (stream.broken_) return *stream.error_;
         while (stream.remaining_ > 0) {
-            if (skip.empty()) skip.resize(SKIP_BUFFER);
+            if (skip.size() < SKIP_BUFFER && skip.size() < stream.remaining_)
+                skip.resize(std::size_t(std::min<std::uint64_t>(SKIP_BUFFER, stream.remaining_)));
             const std::size_t n = std::size_t(std::min<std::uint64_t>(skip.size(), stream.remaining_));
             auto got = data->read(skip.data(), n);
             if (!got) return std::move(got).error().context("cannot decode {}", entry.name);

@@ -23,7 +23,14 @@ constexpr std::size_t BCJ2_MAIN_BUFFER = 1 << 20;
 constexpr std::size_t BCJ2_SIDE_BUFFER = 1 << 16;
 // The largest dictionary 7-Zip writes; more is taken for a damaged header.
 constexpr std::uint64_t MAX_DICTIONARY = std::uint64_t(1536) << 20;
+// Coders that mainly buffer (BCJ2's side streams) need far less.
+constexpr std::uint64_t MAX_FOLDER_DICTIONARIES = std::uint64_t(2048) << 20;
 constexpr int MAX_CHAIN_DEPTH = 32;
+
+// A stream's buffer: no larger than the data it can ever hold.
+std::size_t buffer_for(std::uint64_t data_size, std::size_t cap) {
+    return std::size_t(std::clamp<std::uint64_t>(data_size + 16, 64, cap));
+}
 
 class FileSource final : public Source {
 public:
@@ -151,7 +158,8 @@ Result<lzma_filter> lzma_filter_for(Method method, std::span<const std::uint8_t>
 
 class LzmaStream final : public Stream {
 public:
-    LzmaStream(Stream& in, std::uint64_t size) : in_(in), remaining_(size), input_(LZMA_INPUT_BUFFER) {}
+    LzmaStream(Stream& in, std::uint64_t in_size, std::uint64_t size)
+        : in_(in), remaining_(size), input_(buffer_for(in_size, LZMA_INPUT_BUFFER)) {}
     ~LzmaStream() override { lzma_end(&lzma_); }
     LzmaStream(const LzmaStream&) = delete;
     LzmaStream& operator=(const LzmaStream&) = delete;
@@ -208,7 +216,7 @@ private:
 class FilterStream final : public Stream {
 public:
     FilterStream(Stream& in, std::unique_ptr<Filter> filter, std::uint64_t size)
-        : in_(in), filter_(std::move(filter)), remaining_(size), buffer_(FILTER_BUFFER) {}
+        : in_(in), filter_(std::move(filter)), remaining_(size), buffer_(buffer_for(size, FILTER_BUFFER)) {}
 
     Result<std::size_t> read(std::uint8_t* out, std::size_t size) override {
         const std::size_t n = std::size_t(std::min<std::uint64_t>(size, remaining_));
@@ -291,9 +299,11 @@ private:
 // taken; the absolute big-endian targets follow in the call and jump streams.
 class Bcj2Stream final : public Stream {
 public:
-    Bcj2Stream(Stream& main, Stream& call, Stream& jump, Stream& rc, std::uint64_t size)
-        : main_(main, BCJ2_MAIN_BUFFER), call_(call, BCJ2_SIDE_BUFFER), jump_(jump, BCJ2_SIDE_BUFFER),
-          rc_(rc, BCJ2_SIDE_BUFFER), size_(size) {
+    Bcj2Stream(std::span<Stream* const> in, std::span<const std::uint64_t> in_sizes, std::uint64_t size)
+        : main_(*in[0], buffer_for(in_sizes[0], BCJ2_MAIN_BUFFER)),
+          call_(*in[1], buffer_for(in_sizes[1], BCJ2_SIDE_BUFFER)),
+          jump_(*in[2], buffer_for(in_sizes[2], BCJ2_SIDE_BUFFER)),
+          rc_(*in[3], buffer_for(in_sizes[3], BCJ2_SIDE_BUFFER)), size_(size) {
         probs_.fill(PROB_INIT);
     }
 
@@ -567,13 +577,16 @@ Result<void> check_folder(Folder& folder) {
     }
     if (visited != coders) return Error("a block's coders are bound in a loop");
 
+    std::uint64_t dictionaries = 0;
     for (std::size_t i = 0; i < coders; ++i) {
         const Coder& coder = folder.coders[i];
         if (coder.num_in != method_inputs(coder.method)) return Error("a coder has the wrong number of inputs");
         if (coder.method == Method::Lzma || coder.method == Method::Lzma2) {
             auto filter = lzma_filter_for(coder.method, coder.props, folder.unpack_sizes[i]);
             if (!filter) return std::move(filter).error();
+            dictionaries += static_cast<lzma_options_lzma*>(filter->options)->dict_size;
             std::free(filter->options);
+            if (dictionaries > MAX_FOLDER_DICTIONARIES) return Error("a block's LZMA dictionaries are too large");
         } else if (auto kind = filter_kind(coder.method)) {
             auto made = make_filter(*kind, coder.props);
             if (!made) return std::move(made).error();
@@ -598,6 +611,7 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
     const Coder& coder = folder.coders.at(coder_index);
     const std::uint32_t first = first_inputs(folder)[coder_index];
     std::vector<Stream*> inputs;
+    std::vector<std::uint64_t> input_sizes;
     for (std::uint32_t k = 0; k < coder.num_in; ++k) {
         const std::uint32_t in = first + k;
         Stream* input = nullptr;
@@ -606,11 +620,13 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
             auto built = build(source, folder, packs, pair.out_index, depth + 1);
             if (!built) return built;
             input = *built;
+            input_sizes.push_back(folder.unpack_sizes.at(pair.out_index));
         }
         for (std::size_t p = 0; !input && p < folder.packed_streams.size(); ++p) {
             if (folder.packed_streams[p] != in) continue;
             streams_.push_back(std::make_unique<PackStream>(source, packs[p]));
             input = streams_.back().get();
+            input_sizes.push_back(packs[p].size);
         }
         if (!input) return Error("a coder input is not connected");
         inputs.push_back(input);
@@ -624,7 +640,7 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
         case Method::Lzma2: {
             auto filter = lzma_filter_for(coder.method, coder.props, size);
             if (!filter) return std::move(filter).error();
-            auto lzma = std::make_unique<LzmaStream>(*inputs[0], size);
+            auto lzma = std::make_unique<LzmaStream>(*inputs[0], input_sizes[0], size);
             auto started = lzma->init(*filter);
             std::free(filter->options);
             if (!started) return std::move(started).error();
@@ -632,7 +648,7 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
             break;
         }
         case Method::Bcj2:
-            stream = std::make_unique<Bcj2Stream>(*inputs[0], *inputs[1], *inputs[2], *inputs[3], size);
+            stream = std::make_unique<Bcj2Stream>(inputs, input_sizes, size);
             break;
         default: {
             auto filter = make_filter(*filter_kind(coder.method), coder.props);
