@@ -80,7 +80,8 @@ Result<void> create_dirs_beneath(const std::filesystem::path& root, const std::v
 // Creates the folders of every component but the last as above, then creates
 // the last as a regular file, or truncates it when it exists. A symbolic link
 // in its place is refused, and so is anything else but a regular file
-// (a pipe, a device). Errors name the path and carry the system's code.
+// (a pipe, a device). Failures of the system are its own text and code; the
+// two refusals above name the path.
 Result<OutputFile> create_file_beneath(const std::filesystem::path& root, const std::vector<std::string>& components);
 
 }  // namespace vorn::platform

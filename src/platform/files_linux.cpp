@@ -36,10 +36,8 @@ private:
     int fd_;
 };
 
-Error path_error(const std::filesystem::path& path, int err, std::string_view what) {
-    std::error_code code(err, std::generic_category());
-    return Error(fmt::format("{} {}: {}", what, shown(path), code.message()), code);
-}
+// The system's own text; the caller says which path it was about.
+Error os_error(int err) { return Error::from_errno(err); }
 
 bool is_link_at(int dir, const std::string& name) {
     struct stat st {};
@@ -59,18 +57,18 @@ Result<Fd> open_subdir(int dir, const std::string& name, const std::filesystem::
         const int err = errno;
         if (err == ENOENT && attempt == 0) {
             if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
-                return path_error(shown_path, errno, "cannot create");
+                return os_error(errno);
             continue;
         }
         if ((err == ELOOP || err == ENOTDIR) && is_link_at(dir, name)) return link_refused(shown_path);
-        return path_error(shown_path, err, "cannot create");
+        return os_error(err);
     }
-    return path_error(shown_path, ENOENT, "cannot create");
+    return os_error(ENOENT);
 }
 
 Result<Fd> open_root(const std::filesystem::path& root) {
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return path_error(root, errno, "cannot open");
+    if (fd < 0) return os_error(errno);
     return Fd(fd);
 }
 
@@ -190,7 +188,7 @@ Result<void> create_dirs_beneath(const std::filesystem::path& root, const std::v
 }
 
 Result<OutputFile> create_file_beneath(const std::filesystem::path& root, const std::vector<std::string>& components) {
-    if (components.empty()) return path_error(root, EINVAL, "cannot create a file as");
+    if (components.empty()) return os_error(EINVAL);
     std::filesystem::path shown_path = root;
     auto dir = walk_dirs(root, components, components.size() - 1, shown_path);
     if (!dir) return std::move(dir).error();
@@ -202,15 +200,15 @@ Result<OutputFile> create_file_beneath(const std::filesystem::path& root, const 
     if (fd < 0) {
         const int err = errno;
         if (err == ELOOP && is_link_at(dir->get(), name)) return link_refused(shown_path);
-        return path_error(shown_path, err, "cannot write");
+        return os_error(err);
     }
     Fd file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return path_error(shown_path, errno, "cannot write");
+    if (::fstat(fd, &st) != 0) return os_error(errno);
     if (!S_ISREG(st.st_mode))
         return Error(fmt::format(NOT_A_REGULAR_FILE, shown(shown_path)), std::make_error_code(std::errc::invalid_argument));
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return path_error(shown_path, errno, "cannot write");
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error(errno);
     return OutputFile(file.release());
 }
 
