@@ -1,0 +1,272 @@
+#include "core/jobs.h"
+
+#include "support/archive_builder.h"
+#include "support/https_server.h"
+#include "support/log_capture.h"
+#include "support/phase_log.h"
+#include "support/temp_dir.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ArchiveBuilder;
+using test::HttpsServer;
+using test::LogCapture;
+using test::PhaseRecorder;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+std::string upper_sha256(std::string_view data) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+    static constexpr char DIGITS[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned int i = 0; i < size; ++i) {
+        out += DIGITS[digest[i] >> 4];
+        out += DIGITS[digest[i] & 15];
+    }
+    return out;
+}
+
+// The phases with the counts taken out and repeated progress folded, so that one row
+// holds for any walk order and any read sizes: "Checking", "Downloading", ...
+std::vector<std::string> shape(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        std::string kind = line.rfind("Error: ", 0) == 0 ? line : line.substr(0, line.find(' '));
+        const bool repeats = kind == "Checking" || kind == "Downloading" || kind == "Unpacking";
+        if (out.empty() || out.back() != kind || !repeats) out.push_back(kind);
+    }
+    return out;
+}
+
+enum class Job { Play, Install, Update, Verify };
+enum class SiteMode { Good, Empty, WithoutL2Ini, NotFound, Unreachable, Silent, ArchiveNotFound };
+enum class Disk { Good, DamagedIni, MissingIni, IniIsAFolder };
+enum class Cancel { No, Before };
+
+struct Scenario {
+    const char* name;
+    Job job;
+    SiteMode site;
+    Disk disk;
+    Cancel cancel;
+    std::vector<std::string> phases;  // the last one may end in "…": a prefix
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> logs = {};
+};
+
+void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
+
+constexpr char INI[] = "[l2]\nlang=ru\n";
+constexpr char DATA[] = "game data";
+
+class JobsTest : public ::testing::TestWithParam<Scenario> {
+protected:
+    void SetUp() override {
+        server.reset();
+        install = dir.path() / "client";
+        archive = std::make_unique<ArchiveBuilder>();
+        ArchiveBuilder& tree = *archive;
+        tree.file("system/l2.ini", INI).file("data/a.dat", DATA);
+        server.serve_file("/downloads/patch.7z", tree.build({"-mx=1"}));
+
+    }
+
+    std::string url(std::string_view path) const {
+        return GetParam().site == SiteMode::Unreachable ? "https://127.0.0.1:1" + std::string(path) : server.url(path);
+    }
+
+    void prepare() {
+        const Scenario& s = GetParam();
+        nlohmann::json files = nlohmann::json::object();
+        if (s.site != SiteMode::Empty) {
+            files["data/a.dat"] = {{"size", sizeof DATA - 1}, {"sha256", upper_sha256(DATA)}};
+            if (s.site != SiteMode::WithoutL2Ini)
+                files["system/l2.ini"] = {{"size", sizeof INI - 1}, {"sha256", upper_sha256(INI)}};
+        }
+        server.reply("/downloads/manifest.json", 200, nlohmann::json{{"files", files}}.dump());
+        if (s.site == SiteMode::NotFound) server.reply("/downloads/manifest.json", 404, "no");
+        if (s.site == SiteMode::Silent) server.hold("/downloads/manifest.json");
+        if (s.site == SiteMode::ArchiveNotFound) server.reply("/downloads/patch.7z", 404, "no");
+
+        write_file(install / "data/a.dat", DATA);
+        switch (s.disk) {
+            case Disk::Good: write_file(install / "system/l2.ini", INI); break;
+            case Disk::DamagedIni: write_file(install / "system/l2.ini", "[l2]\nlang=xx\n"); break;
+            case Disk::MissingIni: break;
+            case Disk::IniIsAFolder: fs::create_directories(install / "system/l2.ini"); break;
+        }
+    }
+
+    std::vector<std::string> run() {
+        const Scenario& s = GetParam();
+        JobContext context{recorder.reporter, install, std::nullopt, make_cancel_flag(),
+                           vorn::Site{url(""), test::test_ca_pem()}};
+        if (s.job != Job::Verify) context.archive_url = url("/downloads/patch.7z");
+        if (s.cancel == Cancel::Before) request_cancel(context.cancel_flag);
+        // Nothing but the job may hold a sending end, or the channel never closes.
+        recorder.reporter = ProgressReporter{};
+        JobClients clients;
+        clients.prelaunch = {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)};
+        clients.verify = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+        clients.install = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+        JobBody body;
+        switch (s.job) {
+            case Job::Play: body = [clients](JobContext c) { prelaunch_check(std::move(c), clients); }; break;
+            case Job::Install: body = [clients](JobContext c) { install_patch_job(std::move(c), clients); }; break;
+            case Job::Update: body = [clients](JobContext c) { verify_and_update_job(std::move(c), clients); }; break;
+            case Job::Verify: body = [clients](JobContext c) { verify_only_job(std::move(c), clients); }; break;
+        }
+        start_job(std::move(body), std::move(context));
+        auto lines = recorder.lines_until_closed();
+        server.release_holds();
+        return lines;
+    }
+
+    HttpsServer& server = HttpsServer::shared();
+    TempDir dir;
+    fs::path install;
+    PhaseRecorder recorder;
+    LogCapture logs;
+    std::unique_ptr<ArchiveBuilder> archive;
+};
+
+TEST_P(JobsTest, PhasesEndInExactlyOneFinalMessage) {
+    const Scenario& s = GetParam();
+    prepare();
+    const auto lines = run();
+    int finals = 0;
+    for (const auto& line : lines) finals += (line == "Ready" || line.rfind("Error: ", 0) == 0);
+    EXPECT_EQ(finals, 1) << ::testing::PrintToString(lines);
+
+    std::vector<std::string> got = shape(lines);
+    std::vector<std::string> want = s.phases;
+    const std::string ellipsis = "…";
+    if (!want.empty() && want.back().size() >= ellipsis.size() &&
+        want.back().compare(want.back().size() - ellipsis.size(), ellipsis.size(), ellipsis) == 0) {
+        want.back().resize(want.back().size() - ellipsis.size());
+        if (!got.empty() && got.back().rfind(want.back(), 0) == 0) got.back() = want.back();
+    }
+    EXPECT_EQ(got, want) << ::testing::PrintToString(lines);
+    for (const auto& [level, message] : s.logs) {
+        std::string expected = message;
+        const auto at = expected.find("{url}");
+        if (at != std::string::npos) expected.replace(at, 5, url("/downloads/manifest.json"));
+        bool found = false;
+        for (const auto& r : logs.records())
+            found = found || (r.level == level && r.message.rfind(expected, 0) == 0);
+        EXPECT_TRUE(found) << expected << "\n" << logs.dump();
+    }
+    // Every install that ended well left the client as the archive has it.
+    if (std::find(got.begin(), got.end(), "Unpacking") != got.end() && got.back() == "Ready") {
+        EXPECT_EQ(read_file(install / "system/l2.ini"), INI);
+    }
+}
+
+using L = spdlog::level::level_enum;
+const std::string VERIFY_404 = "Error: Ошибка проверки: ошибка ответа манифеста от ";
+const std::string DAMAGED_1_OF_2 = "Error: Найдено поврежденных файлов: 1 из 2. Нажмите 'Обновить' для загрузки.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobsTest,
+    ::testing::Values(
+        Scenario{"VerifyAllGood", Job::Verify, SiteMode::Good, Disk::Good, Cancel::No, {"Connecting", "Checking", "Ready"},
+                 {{L::info, "Все 2 файлов проверены успешно."}}},
+        Scenario{"VerifyDamaged", Job::Verify, SiteMode::Good, Disk::DamagedIni, Cancel::No,
+                 {"Connecting", "Checking", DAMAGED_1_OF_2}},
+        Scenario{"VerifyMissing", Job::Verify, SiteMode::Good, Disk::MissingIni, Cancel::No,
+                 {"Connecting", "Checking", DAMAGED_1_OF_2}},
+        Scenario{"VerifyEmptyManifest", Job::Verify, SiteMode::Empty, Disk::Good, Cancel::No, {"Connecting", "Ready"},
+                 {{L::info, "Все 0 файлов проверены успешно."}}},
+        Scenario{"VerifyUnreachable", Job::Verify, SiteMode::Unreachable, Disk::Good, Cancel::No,
+                 {"Connecting",
+                  "Error: Ошибка проверки: запрос манифеста с https://127.0.0.1:1/downloads/manifest.json: …"}},
+        Scenario{"Verify404", Job::Verify, SiteMode::NotFound, Disk::Good, Cancel::No, {"Connecting", VERIFY_404 + "…"}},
+        Scenario{"VerifyCancelled", Job::Verify, SiteMode::Good, Disk::Good, Cancel::Before,
+                 {"Connecting", "Error: Ошибка проверки: cancelled"}},
+
+        Scenario{"UpdateAllGood", Job::Update, SiteMode::Good, Disk::Good, Cancel::No, {"Connecting", "Checking", "Ready"},
+                 {{L::info, "Все 2 файлов актуальны, обновление не требуется."}}},
+        Scenario{"UpdateDamaged", Job::Update, SiteMode::Good, Disk::DamagedIni, Cancel::No,
+                 {"Connecting", "Checking", "Connecting", "Downloading", "Unpacking", "Ready"},
+                 {{L::info, "Найдено поврежденных/отсутствующих файлов: 1 из 2. Загрузка обновления..."}}},
+        Scenario{"UpdateManifest404InstallsDirectly", Job::Update, SiteMode::NotFound, Disk::MissingIni, Cancel::No,
+                 {"Connecting", "Connecting", "Downloading", "Unpacking", "Ready"},
+                 {{L::warn, "Ошибка проверки манифеста: ошибка ответа манифеста от {url}: "}}},
+        Scenario{"UpdateUnreachable", Job::Update, SiteMode::Unreachable, Disk::Good, Cancel::No,
+                 {"Connecting", "Connecting", "Error: requesting https://127.0.0.1:1/downloads/patch.7z: …"}},
+        Scenario{"UpdateCancelled", Job::Update, SiteMode::Good, Disk::DamagedIni, Cancel::Before,
+                 {"Connecting", "Connecting", "Error: Cancelled"},
+                 {{L::warn, "Ошибка проверки манифеста: cancelled. Загрузка обновления напрямую..."},
+                  {L::info, "install cancelled: cancelled"}}},
+
+        Scenario{"PlayGood", Job::Play, SiteMode::Good, Disk::Good, Cancel::No, {"Ready"}},
+        Scenario{"PlayWithoutL2IniInTheManifest", Job::Play, SiteMode::WithoutL2Ini, Disk::MissingIni, Cancel::No,
+                 {"Ready"}},
+        Scenario{"PlayEmptyManifest", Job::Play, SiteMode::Empty, Disk::DamagedIni, Cancel::No, {"Ready"}},
+        Scenario{"PlayMissingIni", Job::Play, SiteMode::Good, Disk::MissingIni, Cancel::No,
+                 {"Connecting", "Downloading", "Unpacking", "Ready"},
+                 {{L::info, "перед запуском не совпадают файлы: [\"system/l2.ini\"]; загружаю обновление"}}},
+        Scenario{"PlayDamagedIni", Job::Play, SiteMode::Good, Disk::DamagedIni, Cancel::No,
+                 {"Connecting", "Downloading", "Unpacking", "Ready"}},
+        Scenario{"PlayIniIsAFolder", Job::Play, SiteMode::Good, Disk::IniIsAFolder, Cancel::No,
+                 {"Connecting", "Downloading", "Unpacking", "Error: unpacking failed: cannot write …"},
+                 {{L::info, "перед запуском не совпадают файлы: [\"system/l2.ini\"]; загружаю обновление"}}},
+        Scenario{"Play404", Job::Play, SiteMode::NotFound, Disk::MissingIni, Cancel::No, {"Ready"},
+                 {{L::warn, "предзапусковая проверка пропущена (сайт недоступен?): ошибка ответа манифеста от {url}: "}}},
+        Scenario{"PlayUnreachable", Job::Play, SiteMode::Unreachable, Disk::MissingIni, Cancel::No, {"Ready"},
+                 {{L::warn, "предзапусковая проверка пропущена (сайт недоступен?): запрос манифеста с {url}: "}}},
+        Scenario{"PlaySilentSite", Job::Play, SiteMode::Silent, Disk::Good, Cancel::No, {"Ready"},
+                 {{L::warn, "предзапусковая проверка пропущена (сайт недоступен?): "}}},
+        // The flag also stops the digest, so even a good file counts as differing.
+        Scenario{"PlayCancelledWithAGoodFile", Job::Play, SiteMode::Good, Disk::Good, Cancel::Before,
+                 {"Connecting", "Error: Cancelled"}},
+        Scenario{"PlayCancelledWhileTheSiteIsDown", Job::Play, SiteMode::NotFound, Disk::Good, Cancel::Before,
+                 {"Error: Cancelled"}},
+        Scenario{"PlayCancelledWithoutL2IniInTheManifest", Job::Play, SiteMode::WithoutL2Ini, Disk::Good,
+                 Cancel::Before, {"Error: Cancelled"}},
+        Scenario{"PlayCancelledWithADifferingFile", Job::Play, SiteMode::Good, Disk::DamagedIni, Cancel::Before,
+                 {"Connecting", "Error: Cancelled"}},
+
+        Scenario{"Install", Job::Install, SiteMode::Good, Disk::MissingIni, Cancel::No,
+                 {"Connecting", "Downloading", "Unpacking", "Ready"}, {{L::info, "install complete"}}},
+        Scenario{"InstallArchive404", Job::Install, SiteMode::ArchiveNotFound, Disk::Good, Cancel::No,
+                 {"Connecting", "Error: bad status from …"}},
+        Scenario{"InstallCancelled", Job::Install, SiteMode::Good, Disk::Good, Cancel::Before,
+                 {"Connecting", "Error: Cancelled"}}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(StartJob, RunsTheBodyOnAThreadOfItsOwn) {
+    PhaseRecorder recorder;
+    const auto caller = std::this_thread::get_id();
+    auto ran_elsewhere = std::make_shared<std::atomic<bool>>(false);
+    JobContext context{recorder.reporter, "/nowhere", std::nullopt, make_cancel_flag(), vorn::Site{}};
+    recorder.reporter = ProgressReporter{};
+    start_job(
+        [caller, ran_elsewhere](JobContext c) {
+            ran_elsewhere->store(std::this_thread::get_id() != caller);
+            c.reporter.report(Phase::ready());
+        },
+        std::move(context));
+    EXPECT_EQ(recorder.lines_until_closed(), std::vector<std::string>{"Ready"});
+    EXPECT_TRUE(ran_elsewhere->load());
+}
+
+}  // namespace
+}  // namespace vorn
