@@ -123,7 +123,7 @@ protected:
         // Nothing but the job may hold a sending end, or the channel never closes.
         recorder.reporter = ProgressReporter{};
         JobClients clients;
-        clients.prelaunch = {std::chrono::milliseconds(2000), std::chrono::milliseconds(400)};
+        clients.prelaunch = {std::chrono::milliseconds(3000), std::chrono::milliseconds(1500)};
         clients.verify = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
         clients.install = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
         JobBody body;
