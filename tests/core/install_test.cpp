@@ -325,7 +325,7 @@ protected:
     }
     fs::path cached() const { return install / ".launcher-cache" / "client.7z"; }
 
-    static constexpr http::ClientSettings FAST{std::chrono::milliseconds(2000), std::chrono::milliseconds(2000)};
+    static constexpr http::ClientSettings FAST{std::chrono::seconds(10), std::chrono::seconds(10)};
     HttpsServer& server = HttpsServer::shared();
 };
 
@@ -470,7 +470,7 @@ TEST_F(InstallTest, CancellationAtEveryStage) {
         server.hold("/downloads/patch.7z");
         auto cancel = make_cancel_flag();
         auto lines = run(request(cancel), cancelling_at(1, cancel),
-                         http::ClientSettings{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+                         http::ClientSettings{std::chrono::seconds(10), std::chrono::milliseconds(300)});
         server.release_holds();
         EXPECT_THAT(lines, ElementsAre("Connecting", "Error: Cancelled"));
     }

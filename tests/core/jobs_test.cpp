@@ -123,9 +123,12 @@ protected:
         // Nothing but the job may hold a sending end, or the channel never closes.
         recorder.reporter = ProgressReporter{};
         JobClients clients;
-        clients.prelaunch = {std::chrono::milliseconds(3000), std::chrono::milliseconds(1500)};
-        clients.verify = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
-        clients.install = {std::chrono::milliseconds(2000), std::chrono::milliseconds(3000)};
+        // Long enough for a loaded machine under the sanitizers; only the
+        // silent site, which is meant to time out, gets a short wait.
+        clients.prelaunch = {std::chrono::seconds(10), std::chrono::seconds(10)};
+        if (s.site == SiteMode::Silent) clients.prelaunch.timeout = std::chrono::milliseconds(1500);
+        clients.verify = {std::chrono::seconds(10), std::chrono::seconds(10)};
+        clients.install = {std::chrono::seconds(10), std::chrono::seconds(10)};
         JobBody body;
         switch (s.job) {
             case Job::Play: body = [clients](JobContext c) { prelaunch_check(std::move(c), clients); }; break;

@@ -1,0 +1,99 @@
+// Install of a large archive from a loopback HTTPS server, beside `curl -o`
+// followed by `7zz x -mmt=1` from the same server.
+//   install_archive make DIR   writes DIR/tree (partly compressible files) for 7zz to pack
+//   install_archive run ARCHIVE DIR   times the peers, then install_archive, and prints the bench lines
+#include "core/install.h"
+#include "support/https_server.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int FILES = 60;
+constexpr std::size_t FILE_SIZE = 10 * 1024 * 1024;
+
+int make(const fs::path& dir) {
+    const fs::path tree = dir / "tree";
+    std::uint64_t state = 0x2545f4914f6cdd1dull;
+    std::string data(FILE_SIZE, '\0');
+    for (int f = 0; f < FILES; ++f) {
+        // Mostly noise with runs of text, so that the archive is about 5/6 of the data.
+        for (std::size_t i = 0; i < data.size(); i += 8) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            const bool text = (i / 65536) % 6 == 0;
+            for (std::size_t k = 0; k < 8; ++k)
+                data[i + k] = text ? static_cast<char>('a' + (i / 8 + k) % 7) : static_cast<char>(state >> (8 * k));
+        }
+        const fs::path file = tree / fmt::format("d{}", f / 10) / fmt::format("f{:03}.bin", f);
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    return 0;
+}
+
+double seconds_of(const std::string& command) {
+    const auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", command.c_str());
+        std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int run(const fs::path& archive, const fs::path& dir) {
+    auto& server = vorn::test::HttpsServer::shared();
+    server.serve_file("/downloads/patch.7z", archive);
+    const std::string url = server.url("/downloads/patch.7z");
+    const fs::path ca = dir / "ca.pem";
+    std::ofstream(ca) << vorn::test::test_ca_pem();
+    const double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
+
+    const fs::path peer_dir = dir / "peer";
+    fs::create_directories(peer_dir);
+    const double curl = seconds_of(fmt::format("curl -sS --fail --cacert '{}' -o '{}/patch.7z' '{}'", ca.string(),
+                                               peer_dir.string(), url));
+    const double unpack = seconds_of(fmt::format("7zz x -mmt=1 -bd -bso0 -bsp0 -y -o'{}/out' '{}/patch.7z'",
+                                                 peer_dir.string(), peer_dir.string()));
+    fs::remove_all(peer_dir);
+
+    const fs::path install = dir / "ours";
+    auto [sender, receiver] = vorn::make_job_channel();
+    vorn::ProgressReporter reporter{std::move(sender), {}};
+    const auto start = Clock::now();
+    vorn::install_archive(vorn::InstallRequest{install, url, vorn::make_cancel_flag(), server.site()}, std::move(reporter));
+    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
+    std::optional<vorn::Phase> last = receiver.drain_newest();
+    if (!last || !last->is<vorn::Phase::Ready>()) {
+        std::fprintf(stderr, "install did not end in Ready\n");
+        return 1;
+    }
+    fs::remove_all(install);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double peer = curl + unpack;
+    fmt::print("bench install: {:.1f} MB archive, ours {:.2f} s, curl {:.2f} s + 7zz {:.2f} s\n", mb, ours, curl, unpack);
+    fmt::print("bench install: ours {:.1f} MB/s, curl+7zz {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer, peer / ours);
+    fmt::print("bench install: peak-rss {:.1f} MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "run") return run(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: install_archive make DIR | install_archive run ARCHIVE DIR\n");
+    return 2;
+}
