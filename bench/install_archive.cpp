@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -60,30 +61,56 @@ int run(const fs::path& archive, const fs::path& dir) {
     std::ofstream(ca) << vorn::test::test_ca_pem();
     const double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
 
-    const fs::path peer_dir = dir / "peer";
-    fs::create_directories(peer_dir);
-    const double curl = seconds_of(fmt::format("curl -sS --fail --cacert '{}' -o '{}/patch.7z' '{}'", ca.string(),
-                                               peer_dir.string(), url));
-    const double unpack = seconds_of(fmt::format("7zz x -mmt=1 -bd -bso0 -bsp0 -y -o'{}/out' '{}/patch.7z'",
-                                                 peer_dir.string(), peer_dir.string()));
-    fs::remove_all(peer_dir);
+    // Two rounds, each peer then ours with dirty pages written out between
+    // runs, so that neither pays for the other's writeback; the best of each counts.
+    double curl = 1e9, unpack = 1e9, ours = 1e9, ours_unpack = 1e9;
+    for (int round = 0; round < 2; ++round) {
+        const fs::path peer_dir = dir / "peer";
+        fs::create_directories(peer_dir);
+        curl = std::min(curl, seconds_of(fmt::format("curl -sS --fail --cacert '{}' -o '{}/patch.7z' '{}'",
+                                                     ca.string(), peer_dir.string(), url)));
+        unpack = std::min(unpack, seconds_of(fmt::format("7zz x -mmt=1 -bd -bso0 -bsp0 -y -o'{}/out' '{}/patch.7z'",
+                                                         peer_dir.string(), peer_dir.string())));
+        fs::remove_all(peer_dir / "out");
+        seconds_of("sync");
 
-    const fs::path install = dir / "ours";
-    auto [sender, receiver] = vorn::make_job_channel();
-    vorn::ProgressReporter reporter{std::move(sender), {}};
-    const auto start = Clock::now();
-    vorn::install_archive(vorn::InstallRequest{install, url, vorn::make_cancel_flag(), server.site()}, std::move(reporter));
-    const double ours = std::chrono::duration<double>(Clock::now() - start).count();
-    std::optional<vorn::Phase> last = receiver.drain_newest();
-    if (!last || !last->is<vorn::Phase::Ready>()) {
-        std::fprintf(stderr, "install did not end in Ready\n");
-        return 1;
+        // Our unpacking alone over the peer's copy, to show where the time goes.
+        const fs::path alone = dir / "alone";
+        fs::create_directories(alone);
+        auto [unused_sender, unused_receiver] = vorn::make_job_channel();
+        const auto unpack_start = Clock::now();
+        auto unpacked = vorn::unpack_archive(peer_dir / "patch.7z", alone, vorn::make_cancel_flag(),
+                                             vorn::ProgressReporter{std::move(unused_sender), {}});
+        ours_unpack = std::min(ours_unpack, std::chrono::duration<double>(Clock::now() - unpack_start).count());
+        if (!unpacked) {
+            std::fprintf(stderr, "unpacking failed\n");
+            return 1;
+        }
+        fs::remove_all(alone);
+        fs::remove_all(peer_dir);
+        seconds_of("sync");
+
+        const fs::path install = dir / "ours";
+        auto [sender, receiver] = vorn::make_job_channel();
+        vorn::ProgressReporter reporter{std::move(sender), {}};
+        const auto start = Clock::now();
+        vorn::install_archive(vorn::InstallRequest{install, url, vorn::make_cancel_flag(), server.site()},
+                              std::move(reporter));
+        ours = std::min(ours, std::chrono::duration<double>(Clock::now() - start).count());
+        std::optional<vorn::Phase> last = receiver.drain_newest();
+        if (!last || !last->is<vorn::Phase::Ready>()) {
+            std::fprintf(stderr, "install did not end in Ready\n");
+            return 1;
+        }
+        fs::remove_all(install);
+        seconds_of("sync");
     }
-    fs::remove_all(install);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const double peer = curl + unpack;
     fmt::print("bench install: {:.1f} MB archive, ours {:.2f} s, curl {:.2f} s + 7zz {:.2f} s\n", mb, ours, curl, unpack);
+    fmt::print("bench install: unpacking alone: ours {:.2f} s, 7zz {:.2f} s, ratio {:.2f}\n", ours_unpack, unpack,
+               unpack / ours_unpack);
     fmt::print("bench install: ours {:.1f} MB/s, curl+7zz {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer, peer / ours);
     fmt::print("bench install: peak-rss {:.1f} MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
