@@ -54,4 +54,14 @@ Result<std::optional<LockedFile>> try_lock_exclusive(const std::filesystem::path
 // the call returns at once.
 void message_box(std::string_view title, std::string_view text);
 
+// Starts a detached helper that waits one second (so that this process has
+// ended), moves `update_file` over `executable`, makes it executable and
+// starts it with no arguments. Returns once the helper runs; nobody waits for
+// it. The paths reach the helper as data, never as command text.
+Result<void> spawn_self_replace(const std::filesystem::path& update_file, const std::filesystem::path& executable);
+
+// Ends the process at once with `code`, after flushing standard output and
+// standard error. No destructor or exit handler runs.
+[[noreturn]] void exit_process(int code);
+
 }  // namespace vorn::platform

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -30,6 +31,16 @@ std::optional<std::filesystem::path> home_folder() {
         return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
+
+// The hand-over helper: "$1" is the update file, "$2" the executable. The
+// paths arrive as arguments so that no character of a folder name can become
+// part of what the shell runs. Each step runs whatever the one before gave,
+// so a failed move still restarts the launcher that stands there.
+constexpr const char* SELF_REPLACE_SCRIPT =
+    "sleep 1\n"
+    "mv -f -- \"$1\" \"$2\"\n"
+    "chmod +x -- \"$2\"\n"
+    "exec \"$2\"\n";
 
 // Runs a program and waits for it; -1 when it could not be started.
 int run_and_wait(const std::vector<std::string>& argv) {
@@ -110,6 +121,59 @@ void message_box(std::string_view title, std::string_view text) {
     }
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
                  text.data());
+}
+
+Result<void> spawn_self_replace(const std::filesystem::path& update_file, const std::filesystem::path& executable) {
+    // Absolute paths: the helper must not look the executable up on PATH,
+    // and neither name can then start with "-".
+    std::error_code ec;
+    const std::filesystem::path update = std::filesystem::absolute(update_file, ec);
+    if (ec) return Error::from_code(ec);
+    const std::filesystem::path target = std::filesystem::absolute(executable, ec);
+    if (ec) return Error::from_code(ec);
+
+    std::string shell = "/bin/sh";
+    std::string dash_c = "-c";
+    std::string script = SELF_REPLACE_SCRIPT;
+    std::string name = "vorn-self-replace";
+    std::string update_text = update.native();
+    std::string target_text = target.native();
+    char* argv[] = {shell.data(), dash_c.data(), script.data(), name.data(), update_text.data(), target_text.data(),
+                    nullptr};
+
+    // The helper outlives this process: a session of its own keeps a closing
+    // terminal from taking it down. Standard input is /dev/null, since nothing
+    // may read the terminal after this process has ended; standard output
+    // and error are kept, so the new launcher's log lines go where this one's
+    // went. Nothing else of this process is passed on.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Error::from_errno(rc);
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return Error::from_errno(rc);
+    }
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD}) sigaddset(&defaults, sig);
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &no_signals);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    pid_t pid = 0;
+    if (rc == 0) rc = posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return Error::from_errno(rc);
+    return ok();
+}
+
+void exit_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace vorn::platform
