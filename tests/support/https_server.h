@@ -37,7 +37,7 @@ struct Reply {
     // value gives a body that ends early: the connection is closed after it).
     std::optional<std::uint64_t> announced_length;
 
-    // Accept the request and never answer, until `release_holds` or `stop`.
+    // Accept the request and send nothing, until `release_holds` or `stop`.
     bool hold_before_headers = false;
     // Wait this long before answering (cut short by `stop`).
     std::chrono::milliseconds delay_headers{0};
@@ -98,8 +98,8 @@ public:
     void redirect_chain(const std::string& prefix, int count, std::string final_body);
     void hold(const std::string& path);
 
-    // Ends every hold in progress (a held request then closes its connection);
-    // later requests hold again.
+    // Ends every hold in progress: one held before its headers then answers,
+    // one held inside its body closes its connection. Later requests hold again.
     void release_holds();
     // Removes every route and record and ends every hold.
     void reset();
