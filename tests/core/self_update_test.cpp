@@ -233,6 +233,16 @@ TEST(SelfUpdatePaths, UpdatePathReplacesTheExtension) {
     }
 }
 
+TEST(SelfUpdateOptions, DefaultsAreTheLaunchersOwn) {
+    const SelfUpdateOptions options;
+    EXPECT_FALSE(options.executable);
+    EXPECT_EQ(options.client.connect_timeout, std::nullopt);
+    EXPECT_EQ(options.client.timeout, http::Duration(std::chrono::seconds(4)));
+    EXPECT_EQ(options.download_timeout, http::Duration(std::chrono::seconds(60)));
+    EXPECT_EQ(VERSION_ENDPOINT, "/api/launcher/version");
+    EXPECT_EQ(UPDATE_READ_BUFFER, 65536u);
+}
+
 TEST(SelfUpdatePaths, SwapCommandAndInterpreterArguments) {
     const std::string command =
         swap_command(R"(C:\Games\VORN\Launcher.update.exe)", R"(C:\Games\VORN\Launcher.exe)");
