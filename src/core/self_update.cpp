@@ -128,7 +128,7 @@ public:
         return std::move(info_);
     }
 
-    bool null() { return value("null", nullptr); }
+    bool null() { return value("null", nullptr, true); }
     bool boolean(bool v) { return value(fmt::format("boolean `{}`", v ? "true" : "false"), nullptr); }
     bool number_integer(json::number_integer_t v) { return value(fmt::format("integer `{}`", v), nullptr); }
     bool number_unsigned(json::number_unsigned_t v) { return value(fmt::format("integer `{}`", v), nullptr); }
@@ -224,7 +224,7 @@ private:
     }
 
     // `found` describes a scalar for a type error; `text` is set for strings.
-    bool value(std::string found, json::string_t* text) {
+    bool value(std::string found, json::string_t* text, bool is_null = false) {
         if (skip_depth_ > 0) return true;
         if (where_ == Where::Top)
             return fail(Error::format("invalid type: {}, expected {}",
@@ -237,7 +237,7 @@ private:
             store(*slot, std::move(*text));
             return true;
         }
-        if (found == "null" && !is_required(*slot)) return true;
+        if (is_null && !is_required(*slot)) return true;
         return fail(Error::format("invalid type: {}, expected {}", found, EXPECTED_STRING));
     }
 
