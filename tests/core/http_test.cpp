@@ -203,8 +203,9 @@ TEST_F(HttpTest, ABodyThatBreaksOffIsAReadError) {
 
 TEST_F(HttpTest, TimeOutBeforeTheHeaders) {
     server.hold("/silent");
+    Client http = client({std::nullopt, 300ms});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 300ms}).get(server.url("/silent")).send();
+    auto response = http.get(server.url("/silent")).send();
     auto took = Clock::now() - start;
     server.release_holds();
     ASSERT_FALSE(response);
@@ -261,8 +262,9 @@ TEST_F(HttpTest, ASlowBodyThatNeverStallsGoesOn) {
     drip.drip_interval = 250ms;
     server.route("/drip", drip);
 
+    Client http = client({std::nullopt, 1s});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 1s}).get(server.url("/drip")).send();
+    auto response = http.get(server.url("/drip")).send();
     ASSERT_TRUE(response);
     EXPECT_EQ(read_all(*response, 64), drip.body);
     EXPECT_GE(Clock::now() - start, 2500ms) << "the body must have taken far longer than one time-out";
@@ -294,8 +296,9 @@ TEST_F(HttpTest, RequestTimeOutLimitsTheWholeRequest) {
     flow.drip_interval = 50ms;
     server.route("/flow", flow);
 
+    Client http = client({std::nullopt, 5s});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 5s}).get(server.url("/flow")).timeout(1500ms).send();
+    auto response = http.get(server.url("/flow")).timeout(1500ms).send();
     ASSERT_TRUE(response);
     auto error = read_until_error(*response);
     auto took = Clock::now() - start;
