@@ -56,6 +56,8 @@ struct ParseCase {
     std::string error_part = {};
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseConfig : public ConfigHome, public ::testing::WithParamInterface<ParseCase> {};
 
 TEST_P(ParseConfig, GivesTheRecordOrTheReadersError) {

@@ -8,6 +8,8 @@
 
 #include <GLFW/glfw3.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -102,41 +104,35 @@ TEST(ShellWithoutDisplay, ReturnsADiagnosticError) {
     EXPECT_NE(ran.error().full().find("DISPLAY"), std::string::npos) << ran.error().full();
 }
 
-// Reads one pixel of the frame being rendered, after what was drawn before it.
-struct PixelProbe {
-    int x;
-    int y;
-    std::array<int, 4> rgba{-1, -1, -1, -1};
-};
-
-void read_probe(const ImDrawList*, const ImDrawCmd* cmd) {
-    auto* probe = static_cast<PixelProbe*>(cmd->UserCallbackData);
-    int fb_height = static_cast<int>(ImGui::GetIO().DisplaySize.y * ImGui::GetIO().DisplayFramebufferScale.y);
-    unsigned char pixel[4] = {0, 0, 0, 0};
-    glReadPixels(probe->x, fb_height - 1 - probe->y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
-    probe->rgba = {pixel[0], pixel[1], pixel[2], pixel[3]};
-}
-
+// The window's pixels are read back from the X server after the frame has
+// been shown, as a compositor would take them.
 TEST_F(Shell, BlendsPremultipliedOverTheClearColour) {
-    PixelProbe inside{100, 100};
-    PixelProbe outside{400, 300};
+    test::XClient x(display.name());
+    std::array<int, 4> inside{};
+    std::array<int, 4> outside{};
     auto app = std::make_unique<HookApp>();
     app->clear = {0.0f, 0.0f, 128 / 255.0f, 128 / 255.0f};
-    app->on_logic = [](Frame& frame) { frame.request_repaint(); };
     int frames = 0;
-    app->on_draw = [&](Frame& frame) {
-        auto* list = ImGui::GetWindowDrawList();
-        list->AddRectFilled(ImVec2(50, 50), ImVec2(150, 150), IM_COL32(128, 0, 0, 128));
-        list->AddCallback(read_probe, &inside);
-        list->AddCallback(read_probe, &outside);
-        if (++frames == 3) frame.close();
+    app->on_logic = [&](Frame& frame) {
+        if (++frames == 6) {
+            auto windows = x.windows_of(getpid());
+            if (windows.size() == 1) {
+                inside = x.pixel(windows[0], 100, 100);
+                outside = x.pixel(windows[0], 400, 300);
+            }
+            frame.close();
+        }
+        frame.request_repaint_after(30ms);
+    };
+    app->on_draw = [&](Frame&) {
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(50, 50), ImVec2(150, 150), IM_COL32(128, 0, 0, 128));
     };
     ASSERT_TRUE(run_app(std::move(app)));
     // Premultiplied "over": red 128 + 0, blue 0 + 128 x (1 - 128/255), alpha 128 + 128 x (1 - 128/255).
     // Blending with the source alpha instead would halve the red.
     for (int c = 0; c < 4; ++c) {
-        EXPECT_NEAR(inside.rgba[c], (std::array<int, 4>{128, 0, 64, 192})[c], 1) << "channel " << c;
-        EXPECT_NEAR(outside.rgba[c], (std::array<int, 4>{0, 0, 128, 128})[c], 1) << "channel " << c;
+        EXPECT_NEAR(inside[c], (std::array<int, 4>{128, 0, 64, 192})[c], 1) << "channel " << c;
+        EXPECT_NEAR(outside[c], (std::array<int, 4>{0, 0, 128, 128})[c], 1) << "channel " << c;
     }
 }
 

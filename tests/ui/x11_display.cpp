@@ -1,6 +1,7 @@
 #include "x11_display.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -156,6 +157,18 @@ std::optional<SizeHints> XClient::normal_hints(WindowId window) {
         out.max_height = hints.max_height;
     }
     return out;
+}
+
+std::array<int, 4> XClient::pixel(WindowId window, int x, int y) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy(display_), window, &attributes);
+    XImage* image = XGetImage(dpy(display_), window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return {-1, -1, -1, -1};
+    unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    int alpha = attributes.depth == 32 ? static_cast<int>((value >> 24) & 0xFF) : 255;
+    return {static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+            static_cast<int>(value & 0xFF), alpha};
 }
 
 void XClient::request_close(WindowId window) {

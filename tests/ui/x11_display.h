@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     std::string utf8_property(WindowId window, const char* name);
     std::vector<long> cardinal_property(WindowId window, const char* name, long max_items = 16);
     std::optional<SizeHints> normal_hints(WindowId window);
+    // Red, green, blue, alpha of one pixel of a window with a 32-bit visual
+    // (or alpha 255 for a 24-bit one), as the X server holds it.
+    std::array<int, 4> pixel(WindowId window, int x, int y);
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void request_close(WindowId window);
 
