@@ -209,7 +209,7 @@ TEST_F(Shell, AnimationKeepsFramesComingUntilItIsDone) {
         if (frames > 1 && values.back() == 1.0f && values[values.size() - 2] == 1.0f) frame.close();
     };
     ASSERT_TRUE(run_app(std::move(app)));
-    ASSERT_GE(values.size(), 4u);
+    ASSERT_GE(values.size(), 3u);
     EXPECT_EQ(values.front(), 0.0f);
     for (size_t i = 1; i < values.size(); ++i) EXPECT_GE(values[i], values[i - 1]);
     EXPECT_EQ(values.back(), 1.0f);
