@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include "core/log.h"
+#include "core/utf8_path.h"
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
@@ -17,26 +18,6 @@ constexpr std::string_view DEFAULT_LANGUAGE = "ru";
 constexpr std::string_view INVALID_PATH_TEXT = "path contains invalid UTF-8 characters";
 constexpr std::string_view INVALID_LANGUAGE_TEXT = "language contains invalid UTF-8 characters";
 constexpr std::string_view RECORD_NAME = "struct Config";
-
-bool valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > text.size()) return false;
-        uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -275,7 +256,7 @@ Config load_from_file(bool warn) {
     if (!bytes) return Config::default_config();
     auto parsed = parse_config(*bytes);
     if (parsed) return std::move(parsed).value();
-    if (warn) log::config().warn("config at {} is malformed ({}); using defaults", path.string(), parsed.error());
+    if (warn) log::config().warn("config at {} is malformed ({}); using defaults", path_display(path), parsed.error());
     return Config::default_config();
 }
 
@@ -323,14 +304,18 @@ Result<Config> parse_config(std::string_view bytes) {
 }
 
 Result<std::string> config_text(const Config& config) {
-    const std::string& install_dir = config.install_dir.native();
-    if (!valid_utf8(install_dir)) return Error(std::string(INVALID_PATH_TEXT));
-    if (config.game_exe && !valid_utf8(config.game_exe->native())) return Error(std::string(INVALID_PATH_TEXT));
-    if (!valid_utf8(config.language)) return Error(std::string(INVALID_LANGUAGE_TEXT));
+    auto install_dir = path_to_utf8(config.install_dir);
+    if (!install_dir) return Error(std::string(INVALID_PATH_TEXT));
+    std::optional<std::string> game_exe;
+    if (config.game_exe) {
+        game_exe = path_to_utf8(*config.game_exe);
+        if (!game_exe) return Error(std::string(INVALID_PATH_TEXT));
+    }
+    if (!is_valid_utf8(config.language)) return Error(std::string(INVALID_LANGUAGE_TEXT));
     std::string text = "{\n  \"install_dir\": ";
-    append_json_string(text, install_dir);
+    append_json_string(text, *install_dir);
     text += ",\n  \"game_exe\": ";
-    if (config.game_exe) append_json_string(text, config.game_exe->native());
+    if (game_exe) append_json_string(text, *game_exe);
     else text += "null";
     text += ",\n  \"language\": ";
     append_json_string(text, config.language);

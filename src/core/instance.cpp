@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/log.h"
+#include "core/utf8_path.h"
 
 namespace vorn::instance {
 namespace {
@@ -9,7 +10,7 @@ namespace {
 constexpr std::string_view LOCK_FILE_NAME = "launcher.lock";
 
 Unguarded unguarded(const std::filesystem::path& path, const Error& error) {
-    log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded", path.string(), error);
+    log::instance().warn("could not use single-instance lock at {}: {:#}; continuing unguarded", path_display(path), error);
     return {};
 }
 
