@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -46,21 +47,32 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-bool holds_certificate(const std::string& pem) {
+struct CertificateList {
+    std::vector<X509*> certs;
+    CertificateList() = default;
+    CertificateList(const CertificateList&) = delete;
+    CertificateList& operator=(const CertificateList&) = delete;
+    CertificateList(CertificateList&& other) noexcept : certs(std::move(other.certs)) { other.certs.clear(); }
+    ~CertificateList() {
+        for (X509* cert : certs) X509_free(cert);
+    }
+};
+
+CertificateList read_certificates(std::string_view pem) {
+    CertificateList list;
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return false;
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    bool found = cert != nullptr;
-    X509_free(cert);
+    if (bio == nullptr) return list;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) list.certs.push_back(cert);
     BIO_free(bio);
     ERR_clear_error();
-    return found;
+    return list;
 }
 
-// The system's store as PEM text. A blob given to curl replaces its CA file,
-// so the extra authority is appended to this text instead of standing alone.
-const std::string& system_ca_bundle() {
-    static const std::string bundle = [] {
+// The system's store, read once per process: every connection of a client
+// with an extra authority shares one parsed store instead of parsing the
+// system bundle again.
+const CertificateList& system_certificates() {
+    static const CertificateList certs = [] {
         std::string path = FALLBACK_CA_BUNDLE;
         if (CURL* probe = curl_easy_init()) {
             char* builtin = nullptr;
@@ -69,9 +81,15 @@ const std::string& system_ca_bundle() {
             curl_easy_cleanup(probe);
         }
         std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return read_certificates(text);
     }();
-    return bundle;
+    return certs;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
 }
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
@@ -178,8 +196,8 @@ struct Request::Config {
     std::string user_agent;
     std::optional<Duration> connect_timeout;
     Duration timeout;
-    // Empty: curl's own store.
-    std::string ca_blob;
+    // The system's store plus the extra authority; null: curl's own store.
+    std::shared_ptr<X509_STORE> store;
 };
 
 ClientBuilder::ClientBuilder() = default;
@@ -212,10 +230,14 @@ Result<Client> ClientBuilder::build() const {
     config->connect_timeout = connect_timeout_;
     config->timeout = timeout_;
     if (!extra_ca_pem_.empty()) {
-        if (!holds_certificate(extra_ca_pem_)) return Error("builder error: the extra root certificate is no PEM certificate");
-        config->ca_blob = system_ca_bundle();
-        config->ca_blob += '\n';
-        config->ca_blob += extra_ca_pem_;
+        CertificateList extra = read_certificates(extra_ca_pem_);
+        if (extra.certs.empty()) return Error("builder error: the extra root certificate is no PEM certificate");
+        std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+        if (!store) return Error("builder error: cannot make a certificate store");
+        for (X509* cert : system_certificates().certs) X509_STORE_add_cert(store.get(), cert);
+        for (X509* cert : extra.certs) X509_STORE_add_cert(store.get(), cert);
+        ERR_clear_error();
+        config->store = std::move(store);
     }
     return Client(std::move(config));
 }
@@ -415,9 +437,11 @@ Result<Response> Request::send() {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CURL_BUFFER_SIZE);
-    if (!config_->ca_blob.empty()) {
-        curl_blob blob{const_cast<char*>(config_->ca_blob.data()), config_->ca_blob.size(), CURL_BLOB_COPY};
-        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    if (config_->store) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+        curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, config_->store.get());
     }
     if (config_->connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_->connect_timeout->count()));

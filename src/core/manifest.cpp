@@ -186,6 +186,7 @@ private:
     enum class Where { Top, ManifestObject, ManifestArray, Files, EntryObject, EntryArray, Done };
 
     bool handle(const Event& event) {
+        after_number_ = event.kind == Event::Signed || event.kind == Event::Unsigned || event.kind == Event::Float;
         if (skip_) return skip(event);
         switch (where_) {
             case Where::Top: return top(event);
@@ -393,6 +394,9 @@ private:
         // The lexer has taken the bytes up to the end of the current token (and
         // at most one more); lines and columns count from 1.
         std::size_t offset = static_cast<std::size_t>(cursor_ - begin_);
+        // A number ends only at the byte after it, which the lexer has taken too.
+        if (after_number_ && offset > 0 && std::string_view("0123456789.eE+-").find(begin_[offset - 1]) == std::string_view::npos)
+            --offset;
         std::string_view before(begin_, offset);
         std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
         std::size_t last_newline = before.rfind('\n');
@@ -405,6 +409,7 @@ private:
     const char* cursor_;
     Manifest manifest_;
     std::optional<Error> failure_;
+    bool after_number_ = false;
 
     Where where_ = Where::Top;
     Where files_parent_ = Where::ManifestObject;

@@ -203,8 +203,9 @@ TEST_F(HttpTest, ABodyThatBreaksOffIsAReadError) {
 
 TEST_F(HttpTest, TimeOutBeforeTheHeaders) {
     server.hold("/silent");
+    Client http = client({std::nullopt, 300ms});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 300ms}).get(server.url("/silent")).send();
+    auto response = http.get(server.url("/silent")).send();
     auto took = Clock::now() - start;
     server.release_holds();
     ASSERT_FALSE(response);
@@ -229,7 +230,8 @@ TEST_F(HttpTest, TimeOutInTheMiddleOfTheBody) {
     stall.hold_after = 20000;
     server.route("/stall", stall);
 
-    auto response = client({std::nullopt, 300ms}).get(server.url("/stall")).send();
+    // The limits of these tests leave room for a TLS set-up on a loaded machine.
+    auto response = client({std::nullopt, 1s}).get(server.url("/stall")).send();
     ASSERT_TRUE(response);
     char buffer[4096];
     std::size_t got = 0;
@@ -249,32 +251,33 @@ TEST_F(HttpTest, TimeOutInTheMiddleOfTheBody) {
     server.release_holds();
     EXPECT_EQ(got, 20000u);
     EXPECT_EQ(error->message(), "error reading response body for url (" + server.url("/stall") + "): operation timed out");
-    EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 2s);
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(waited, 3s);
 }
 
 TEST_F(HttpTest, ASlowBodyThatNeverStallsGoesOn) {
     Reply drip;
-    drip.body = std::string(1500, 'd');
+    drip.body = std::string(1200, 'd');
     drip.drip_bytes = 100;
-    drip.drip_interval = 100ms;
+    drip.drip_interval = 250ms;
     server.route("/drip", drip);
 
+    Client http = client({std::nullopt, 1s});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 300ms}).get(server.url("/drip")).send();
+    auto response = http.get(server.url("/drip")).send();
     ASSERT_TRUE(response);
     EXPECT_EQ(read_all(*response, 64), drip.body);
-    EXPECT_GE(Clock::now() - start, 1300ms) << "the body must have taken far longer than one time-out";
+    EXPECT_GE(Clock::now() - start, 2500ms) << "the body must have taken far longer than one time-out";
 }
 
 TEST_F(HttpTest, TheWholeBodyWaitIsOneTimeOut) {
     Reply drip;
-    drip.body = std::string(1500, 'd');
+    drip.body = std::string(1200, 'd');
     drip.drip_bytes = 100;
-    drip.drip_interval = 100ms;
+    drip.drip_interval = 250ms;
     server.route("/drip-json", drip);
 
-    auto response = client({std::nullopt, 400ms}).get(server.url("/drip-json")).send();
+    auto response = client({std::nullopt, 1s}).get(server.url("/drip-json")).send();
     ASSERT_TRUE(response);
     auto start = Clock::now();
     auto text = response->text();
@@ -282,25 +285,27 @@ TEST_F(HttpTest, TheWholeBodyWaitIsOneTimeOut) {
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().full(),
               "error decoding response body for url (" + server.url("/drip-json") + "): operation timed out");
-    EXPECT_LT(took, 1200ms);
+    EXPECT_GE(took, 950ms);
+    EXPECT_LT(took, 2s);
 }
 
 TEST_F(HttpTest, RequestTimeOutLimitsTheWholeRequest) {
     Reply flow;
-    flow.body = std::string(4000, 'f');
+    flow.body = std::string(8000, 'f');
     flow.drip_bytes = 100;
     flow.drip_interval = 50ms;
     server.route("/flow", flow);
 
+    Client http = client({std::nullopt, 5s});
     auto start = Clock::now();
-    auto response = client({std::nullopt, 5s}).get(server.url("/flow")).timeout(600ms).send();
+    auto response = http.get(server.url("/flow")).timeout(1500ms).send();
     ASSERT_TRUE(response);
     auto error = read_until_error(*response);
     auto took = Clock::now() - start;
     ASSERT_TRUE(error) << "a steadily flowing body must still end at the request time-out";
     EXPECT_THAT(error->message(), StartsWith("error reading response body for url (" + server.url("/flow") + "): "));
-    EXPECT_GE(took, 550ms);
-    EXPECT_LT(took, 1500ms);
+    EXPECT_GE(took, 1450ms);
+    EXPECT_LT(took, 3s);
 }
 
 TEST_F(HttpTest, TenRedirectsAreFollowedAndTheEleventhFails) {
