@@ -1,11 +1,79 @@
+#include "core/instance.h"
+#include "core/http.h"
 #include "core/log.h"
+#include "core/self_update.h"
+#include "ui/assets.h"
+#include "ui/launcher_app.h"
+#include "ui/shell.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <cstdio>
+#include <memory>
+#include <optional>
+#include <variant>
+
+namespace {
+
+constexpr std::string_view APP_NAME = "VORN Launcher";
+constexpr std::string_view ICON_INVALID_TEXT = "embedded icon.png is not a valid image";
+constexpr int EXIT_WINDOW_FAILED = 1;
+constexpr int EXIT_FATAL = 101;
+
+// Standard error may be absent for a GUI program; a lost line is fine.
+void print_error_line(const std::string& text) {
+    std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
 
 int main() {
-    if (auto installed = vorn::log::init(vorn::log::settings_from_env()); !installed) {
-        std::fprintf(stderr, "cannot install logging: %s\n", installed.error().full().c_str());
-        return 101;
+    using namespace vorn;
+
+    if (auto installed = log::init(log::settings_from_env()); !installed) {
+        print_error_line(fmt::format("cannot install logging: {:#}", installed.error()));
+        return EXIT_FATAL;
+    }
+
+    // Before the lock: a hand-over ends this process, and the new launcher takes the lock itself.
+    check_for_update(Site::from_build());
+
+    instance::InstanceLockOutcome lock = instance::acquire_instance_lock();
+    if (std::holds_alternative<instance::AlreadyRunning>(lock)) return 0;
+
+    auto icon = ui::window_icon();
+    if (!icon) {
+        print_error_line(fmt::format("{}: {:#}", ICON_INVALID_TEXT, icon.error()));
+        return EXIT_FATAL;
+    }
+
+    ui::WindowOptions options;
+    options.inner_size = std::array<float, 2>{900.0f, 520.0f};
+    options.resizable = false;
+    options.transparent = true;
+    options.decorations = false;
+    options.icon = std::make_shared<const ui::WindowIcon>(std::move(*icon));
+
+    std::optional<Error> creator_failure;
+    auto ran = ui::run(APP_NAME, options, [&creator_failure](ui::CreationContext& context) {
+        auto app = ui::LauncherApp::create(context);
+        if (!app) creator_failure = app.error();
+        return app;
+    });
+
+    // Closing the handle releases the lock; the file stays for the next start.
+    if (auto* held = std::get_if<instance::Held>(&lock)) held->file.close();
+
+    if (creator_failure) {
+        print_error_line(fmt::format("{:#}", *creator_failure));
+        return EXIT_FATAL;
+    }
+    if (!ran) {
+        print_error_line(fmt::format("Error: {:#}", ran.error()));
+        return EXIT_WINDOW_FAILED;
     }
     return 0;
 }

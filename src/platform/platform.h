@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The operating-system services the launcher needs, one implementation per
@@ -49,9 +50,29 @@ private:
 // opened or the lock call failed for another reason (the system's message).
 Result<std::optional<LockedFile>> try_lock_exclusive(const std::filesystem::path& path);
 
+// The whole content of a regular file (a folder is an error).
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the content of `path` with `bytes` so that a reader sees either the
+// old file or the whole new one, never a part: the bytes go to a new file in
+// the same folder, reach the disk, and that file is then renamed over `path`.
+// On failure `path` is unchanged and the new file is gone; the error is the
+// system's message for the failed step.
+Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
 // An information box with one OK button and no owner window; returns when it
 // is dismissed. Where no box can be shown the text goes to standard error and
 // the call returns at once.
 void message_box(std::string_view title, std::string_view text);
+
+// Starts a detached helper that waits one second (so that this process has
+// ended), moves `update_file` over `executable`, makes it executable and
+// starts it with no arguments. Returns once the helper runs; nobody waits for
+// it. The paths reach the helper as data, never as command text.
+Result<void> spawn_self_replace(const std::filesystem::path& update_file, const std::filesystem::path& executable);
+
+// Ends the process at once with `code`, after flushing standard output and
+// standard error. No destructor or exit handler runs.
+[[noreturn]] void exit_process(int code);
 
 }  // namespace vorn::platform

@@ -1,0 +1,70 @@
+#include "core/client_folder.h"
+
+#include "core/utf8_path.h"
+
+#include <string>
+#include <system_error>
+
+namespace vorn {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Byte for byte, with only 'A'..'Z' folded: a non-ASCII letter in another case
+// is a different name, as is any difference in length.
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_child_ci(const fs::path& dir, std::string_view name) {
+    std::error_code ec;
+    fs::path candidate = dir / fs::path(std::u8string(name.begin(), name.end()));
+    if (fs::exists(candidate, ec)) return candidate;
+
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    // An error while reading the listing ends it: the entries not yet seen
+    // count as absent, like everything else that cannot be read here.
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::optional<std::string> entry_name = path_to_utf8(it->path().filename());
+        if (!entry_name) continue;
+        if (equals_ascii_ci(*entry_name, name)) return it->path();
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_game_exe_in(const fs::path& dir) {
+    std::optional<fs::path> system = find_child_ci(dir, CLIENT_SYSTEM_DIR);
+    if (!system) return std::nullopt;
+    std::optional<fs::path> exe = find_child_ci(*system, GAME_EXE_NAME);
+    if (!exe) return std::nullopt;
+    std::error_code ec;
+    if (!fs::is_regular_file(*exe, ec)) return std::nullopt;
+    return exe;
+}
+
+std::optional<fs::path> find_game_exe(const fs::path& install_dir) {
+    if (auto exe = find_game_exe_in(install_dir)) return exe;
+
+    std::error_code ec;
+    fs::directory_iterator it(install_dir, ec);
+    if (ec) return std::nullopt;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_ec;
+        if (!it->is_directory(kind_ec)) continue;
+        if (auto exe = find_game_exe_in(it->path())) return exe;
+    }
+    return std::nullopt;
+}
+
+}  // namespace vorn

@@ -1,0 +1,349 @@
+#include "ui/shell.h"
+
+#include "core/log.h"
+#include "ui/assets.h"
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <GLFW/glfw3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
+
+namespace vorn::ui {
+namespace {
+
+constexpr float DEFAULT_FONT_PIXELS = 16.0f;
+constexpr const char* GLSL_VERSION = "#version 330 core";
+// Frames drawn after input so the toolkit's one-frame lag (hover, release)
+// settles before the loop sleeps.
+constexpr int SETTLE_FRAMES = 2;
+
+constexpr ImWchar GLYPH_RANGES[] = {
+    0x0020, 0x00FF,  // Basic Latin, Latin-1 (guillemets, ×)
+    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0x2030, 0x203A,  // per mille, single guillemets
+    0x2116, 0x2116,  // numero sign
+    0x2190, 0x2193,  // arrows
+    0x2212, 0x2212,  // minus
+    0x2264, 0x2265,  // less-or-equal, greater-or-equal
+    0x2502, 0x2502,  // box-drawing vertical line
+    0x25CF, 0x25CF,  // black circle
+    0x2694, 0x2694,  // crossed swords
+    0x2DE0, 0x2DFF,  // Cyrillic Extended-A
+    0xA640, 0xA69F,  // Cyrillic Extended-B
+    0,
+};
+
+thread_local std::string last_glfw_error;
+
+void on_glfw_error(int code, const char* description) {
+    last_glfw_error = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown error", code);
+}
+
+std::string take_glfw_error() {
+    std::string text = last_glfw_error.empty() ? std::string("no description from GLFW") : last_glfw_error;
+    last_glfw_error.clear();
+    return text;
+}
+
+// The repaint handle outlives the window in job threads; once GLFW is gone
+// it must not be called into.
+struct Waker {
+    std::mutex mutex;
+    bool alive = true;
+};
+
+void set_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
+
+ImFont* add_builtin_font(float size_pixels) {
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
+    auto font = embedded_font_ttf();
+    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()),
+                                                      static_cast<int>(font.size()), size_pixels, &config,
+                                                      GLYPH_RANGES);
+}
+
+// The toolkit's atlas holds white glyphs with coverage in alpha; in
+// premultiplied form the colour channels carry the coverage too.
+void premultiply_font_atlas() {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    for (size_t i = 0, n = static_cast<size_t>(width) * static_cast<size_t>(height); i < n; ++i) {
+        unsigned char* p = pixels + i * 4;
+        unsigned a = p[3];
+        for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * a + 127) / 255);
+    }
+}
+
+}  // namespace
+
+struct Frame::Animations {
+    std::unordered_map<ImGuiID, float> values;
+};
+
+void Frame::request_repaint_after(std::chrono::steady_clock::duration delay) {
+    auto at = std::chrono::steady_clock::now() + std::max(delay, std::chrono::steady_clock::duration::zero());
+    if (!repaint_at_ || at < *repaint_at_) repaint_at_ = at;
+}
+
+float Frame::animate_bool(ImGuiID id, bool value, float seconds) {
+    float target = value ? 1.0f : 0.0f;
+    auto [it, inserted] = animations_.values.try_emplace(id, target);
+    float& current = it->second;
+    if (inserted || current == target) return current;
+    float step = seconds > 0.0f ? ImGui::GetIO().DeltaTime / seconds : 1.0f;
+    current = value ? std::min(1.0f, current + step) : std::max(0.0f, current - step);
+    if (current != target) request_repaint();
+    return current;
+}
+
+ImFont* CreationContext::add_font(float size_pixels) { return add_builtin_font(size_pixels); }
+
+const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
+
+void add_premultiplied_blending(ImDrawList* list) { list->AddCallback(set_premultiplied_blending, nullptr); }
+
+// One run of the window; the destructor takes everything down in reverse order.
+class Shell {
+public:
+    ~Shell() { teardown(); }
+
+    Result<void> open(std::string_view app_name, const WindowOptions& options) {
+        glfwSetErrorCallback(on_glfw_error);
+        if (!glfwInit()) return Error::format("cannot initialise the window system: {}", take_glfw_error());
+        glfw_ready_ = true;
+
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+        glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+        glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+        glfwWindowHint(GLFW_RESIZABLE, options.resizable ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_DECORATED, options.decorations ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        int width = 800;
+        int height = 600;
+        if (options.inner_size) {
+            width = static_cast<int>(std::lround((*options.inner_size)[0]));
+            height = static_cast<int>(std::lround((*options.inner_size)[1]));
+        }
+        std::string title(app_name);
+        window_ = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+        if (window_ == nullptr) return Error::format("cannot create the window: {}", take_glfw_error());
+        glfwMakeContextCurrent(window_);
+        glfwSwapInterval(1);
+        if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
+            GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
+                            const_cast<unsigned char*>(options.icon->rgba.data())};
+            glfwSetWindowIcon(window_, 1, &image);
+        }
+        log::app().debug("window opened: OpenGL {}, {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
+                         reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
+
+        waker_ = std::make_shared<Waker>();
+        std::weak_ptr<Waker> weak = waker_;
+        repaint_ = [weak] {
+            if (auto waker = weak.lock()) {
+                std::lock_guard lock(waker->mutex);
+                if (waker->alive) glfwPostEmptyEvent();
+            }
+        };
+
+        // Our callbacks go in first: the toolkit's backend chains to them.
+        glfwSetWindowUserPointer(window_, this);
+        glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
+            auto* self = static_cast<Shell*>(glfwGetWindowUserPointer(w));
+            self->input_seen_ = true;
+            if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) self->dragging_ = false;
+        });
+        glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+            auto* self = static_cast<Shell*>(glfwGetWindowUserPointer(w));
+            self->input_seen_ = true;
+            self->follow_drag(x, y);
+        });
+        glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
+        glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
+        glfwSetCharCallback(window_, [](GLFWwindow* w, unsigned) { mark_input(w); });
+        glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });
+        glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });
+        glfwSetWindowIconifyCallback(window_, [](GLFWwindow* w, int) { mark_input(w); });
+        glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
+
+        IMGUI_CHECKVERSION();
+        imgui_ = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.LogFilename = nullptr;
+        if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) return Error("cannot attach the toolkit to the window");
+        glfw_backend_ = true;
+        if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return Error("cannot start the toolkit's OpenGL renderer");
+        gl_backend_ = true;
+        add_builtin_font(DEFAULT_FONT_PIXELS);
+        return ok();
+    }
+
+    Result<void> create_app(const AppCreator& creator) {
+        CreationContext context(imgui_, repaint_);
+        auto app = creator(context);
+        if (!app) return std::move(app).error();
+        if (!*app) return Error("the application creator returned no application");
+        app_ = std::move(*app);
+        premultiply_font_atlas();
+        return ok();
+    }
+
+    void loop() {
+        glfwShowWindow(window_);
+        bool first = true;
+        int settle = SETTLE_FRAMES;
+        std::optional<std::chrono::steady_clock::time_point> repaint_at;
+        while (!glfwWindowShouldClose(window_)) {
+            if (!first) {
+                wait(repaint_at, settle);
+                if (input_seen_) settle = SETTLE_FRAMES;
+                else if (settle > 0) --settle;
+                input_seen_ = false;
+                if (glfwWindowShouldClose(window_)) break;
+            }
+            first = false;
+            repaint_at = frame();
+        }
+    }
+
+private:
+    GLFWwindow* window_ = nullptr;
+    ImGuiContext* imgui_ = nullptr;
+    bool glfw_ready_ = false;
+    bool glfw_backend_ = false;
+    bool gl_backend_ = false;
+    std::shared_ptr<Waker> waker_;
+    RepaintHandle repaint_;
+    std::unique_ptr<App> app_;
+    Frame::Animations animations_;
+    bool input_seen_ = false;
+    bool dragging_ = false;
+    double drag_x_ = 0;
+    double drag_y_ = 0;
+
+    static void mark_input(GLFWwindow* w) { static_cast<Shell*>(glfwGetWindowUserPointer(w))->input_seen_ = true; }
+
+    void follow_drag(double x, double y) {
+        if (!dragging_) return;
+        if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
+            dragging_ = false;
+            return;
+        }
+        int wx = 0;
+        int wy = 0;
+        glfwGetWindowPos(window_, &wx, &wy);
+        int nx = wx + static_cast<int>(std::lround(x - drag_x_));
+        int ny = wy + static_cast<int>(std::lround(y - drag_y_));
+        if (nx != wx || ny != wy) glfwSetWindowPos(window_, nx, ny);
+    }
+
+    void wait(const std::optional<std::chrono::steady_clock::time_point>& repaint_at, int settle) {
+        if (settle > 0) {
+            glfwPollEvents();
+            return;
+        }
+        if (repaint_at) {
+            double seconds = std::chrono::duration<double>(*repaint_at - std::chrono::steady_clock::now()).count();
+            if (seconds <= 0) glfwPollEvents();
+            else glfwWaitEventsTimeout(seconds);
+            return;
+        }
+        glfwWaitEvents();
+    }
+
+    // One frame: logic, then drawing unless minimised; returns when the next
+    // frame is wanted without an event.
+    std::optional<std::chrono::steady_clock::time_point> frame() {
+        bool minimised = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE;
+        ImGui_ImplOpenGL3_NewFrame();
+        ImGui_ImplGlfw_NewFrame();
+        ImGui::NewFrame();
+        add_premultiplied_blending(ImGui::GetBackgroundDrawList());
+
+        Frame frame(minimised, repaint_, animations_);
+        app_->logic(frame);
+        if (!minimised) {
+            const ImGuiViewport* viewport = ImGui::GetMainViewport();
+            ImGui::SetNextWindowPos(viewport->Pos);
+            ImGui::SetNextWindowSize(viewport->Size);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+            ImGui::Begin("##vorn_window", nullptr,
+                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                             ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
+            ImGui::PopStyleVar(3);
+            app_->draw(frame);
+            ImGui::End();
+        }
+        ImGui::Render();
+        if (!minimised) {
+            int fb_width = 0;
+            int fb_height = 0;
+            glfwGetFramebufferSize(window_, &fb_width, &fb_height);
+            glViewport(0, 0, fb_width, fb_height);
+            auto clear = app_->clear_color();
+            glClearColor(clear[0], clear[1], clear[2], clear[3]);
+            glClear(GL_COLOR_BUFFER_BIT);
+            ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+            glfwSwapBuffers(window_);
+        }
+
+        if (frame.close_requested_) glfwSetWindowShouldClose(window_, GLFW_TRUE);
+        if (frame.minimise_requested_) glfwIconifyWindow(window_);
+        if (frame.drag_requested_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
+            dragging_ = true;
+            glfwGetCursorPos(window_, &drag_x_, &drag_y_);
+        }
+        return frame.repaint_at_;
+    }
+
+    void teardown() {
+        // The application's textures need the OpenGL context, so it goes first.
+        app_.reset();
+        if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
+        if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
+        gl_backend_ = glfw_backend_ = false;
+        if (imgui_) ImGui::DestroyContext(imgui_);
+        imgui_ = nullptr;
+        if (waker_) {
+            std::lock_guard lock(waker_->mutex);
+            waker_->alive = false;
+        }
+        if (window_) glfwDestroyWindow(window_);
+        window_ = nullptr;
+        if (glfw_ready_) glfwTerminate();
+        glfw_ready_ = false;
+    }
+};
+
+Result<void> run(std::string_view app_name, const WindowOptions& options, const AppCreator& creator) {
+    try {
+        Shell shell;
+        if (auto opened = shell.open(app_name, options); !opened) return opened;
+        if (auto created = shell.create_app(creator); !created)
+            return std::move(created).context("the application could not be created");
+        shell.loop();
+        return ok();
+    } catch (const std::bad_alloc&) {
+        return Error("out of memory in the window");
+    } catch (const std::exception& e) {
+        return Error::format("the window stopped on an unexpected failure: {}", e.what());
+    }
+}
+
+}  // namespace vorn::ui

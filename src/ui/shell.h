@@ -1,0 +1,132 @@
+#pragma once
+
+#include "core/result.h"
+
+#include <imgui.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+// The window shell: one native window (GLFW) with an OpenGL 3.3 renderer and
+// the Dear ImGui toolkit, running its event loop on the calling thread.
+// Colours are premultiplied throughout: the renderer blends with
+// (ONE, ONE_MINUS_SRC_ALPHA) and the font atlas is premultiplied. A draw
+// callback that resets the renderer's state (ImDrawCallback_ResetRenderState)
+// also resets the blending; follow it with add_premultiplied_blending.
+namespace vorn::ui {
+
+// Asks the window to draw a new frame soon. Safe to call from any thread, at
+// any time, also after the window has closed (then it does nothing).
+using RepaintHandle = std::function<void()>;
+
+// The window's icon: width x height pixels, rows top to bottom, each pixel
+// red, green, blue, alpha (8 bits each, not premultiplied).
+struct WindowIcon {
+    std::vector<std::uint8_t> rgba;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// What the window looks like; anything not set here keeps the shell's default.
+struct WindowOptions {
+    std::optional<std::array<float, 2>> inner_size;  // logical pixels
+    bool resizable = true;
+    bool transparent = false;
+    bool decorations = true;
+    std::shared_ptr<const WindowIcon> icon;
+};
+
+// What the application object gets from the shell in each frame: window
+// commands (carried out after the frame), repaint requests and a small
+// animation helper. The toolkit itself is reached through ImGui's functions.
+class Frame {
+public:
+    // The window is minimised: the shell calls logic but not draw.
+    bool minimised() const { return minimised_; }
+
+    // Window commands.
+    void start_drag() { drag_requested_ = true; }  // moves the window with the pointer while its button is held
+    void minimise() { minimise_requested_ = true; }
+    void close() { close_requested_ = true; }
+
+    const RepaintHandle& repaint_handle() const { return repaint_; }
+
+    // Another frame right after this one, or after `delay`; without a
+    // request the shell sleeps until the next event.
+    void request_repaint() { request_repaint_after(std::chrono::milliseconds(0)); }
+    void request_repaint_after(std::chrono::steady_clock::duration delay);
+
+    // A value that moves from 0 to 1 while `value` is true and back while it
+    // is false, taking `seconds` for the whole way; frames keep coming while it moves.
+    float animate_bool(ImGuiID id, bool value, float seconds);
+
+private:
+    friend class Shell;
+    struct Animations;
+
+    Frame(bool minimised, RepaintHandle repaint, Animations& animations)
+        : minimised_(minimised), repaint_(std::move(repaint)), animations_(animations) {}
+
+    bool minimised_;
+    RepaintHandle repaint_;
+    Animations& animations_;
+    bool drag_requested_ = false;
+    bool minimise_requested_ = false;
+    bool close_requested_ = false;
+    std::optional<std::chrono::steady_clock::time_point> repaint_at_;
+};
+
+// The application object: created once before the first frame, owned by the
+// shell until the window closes.
+class App {
+public:
+    virtual ~App() = default;
+    // Every frame, before anything is drawn, also while minimised.
+    virtual void logic(Frame& frame) = 0;
+    // Every frame in which the window is visible, inside a borderless,
+    // background-less toolkit window that covers the whole window.
+    virtual void draw(Frame& frame) = 0;
+    // The colour the window is cleared with before drawing: red, green, blue,
+    // alpha from 0 to 1, premultiplied.
+    virtual std::array<float, 4> clear_color() = 0;
+};
+
+// What the application creator gets: the toolkit's context is current and
+// the OpenGL context too, so textures can be uploaded.
+class CreationContext {
+public:
+    ImGuiContext* imgui() const { return imgui_; }
+    const RepaintHandle& repaint_handle() const { return repaint_; }
+    // One more size of the built-in font (DejaVu Sans with the launcher's
+    // glyph ranges); the first font added before this one is the default.
+    ImFont* add_font(float size_pixels);
+
+private:
+    friend class Shell;
+    CreationContext(ImGuiContext* imgui, RepaintHandle repaint) : imgui_(imgui), repaint_(std::move(repaint)) {}
+    ImGuiContext* imgui_;
+    RepaintHandle repaint_;
+};
+
+using AppCreator = std::function<Result<std::unique_ptr<App>>(CreationContext&)>;
+
+// Opens one window titled `app_name` from `options`, calls `creator` once
+// before the first frame and runs the event loop until the window is closed.
+// An error (no window system, no OpenGL 3.3 context, a failed creator, an
+// exception from the application) ends the run with a description of it.
+Result<void> run(std::string_view app_name, const WindowOptions& options, const AppCreator& creator);
+
+// Adds a draw command that switches the renderer to premultiplied blending.
+void add_premultiplied_blending(ImDrawList* list);
+
+// The glyph ranges the built-in font carries: Latin, Cyrillic and the
+// punctuation and symbols of the launcher's texts.
+const ImWchar* glyph_ranges();
+
+}  // namespace vorn::ui
