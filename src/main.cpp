@@ -1,5 +1,7 @@
 #include "core/instance.h"
+#include "core/http.h"
 #include "core/log.h"
+#include "core/self_update.h"
 #include "ui/assets.h"
 #include "ui/launcher_app.h"
 #include "ui/shell.h"
@@ -35,6 +37,9 @@ int main() {
         print_error_line(fmt::format("cannot install logging: {:#}", installed.error()));
         return EXIT_FATAL;
     }
+
+    // Before the lock: a hand-over ends this process, and the new launcher takes the lock itself.
+    check_for_update(Site::from_build());
 
     instance::InstanceLockOutcome lock = instance::acquire_instance_lock();
     if (std::holds_alternative<instance::AlreadyRunning>(lock)) return 0;

@@ -2,8 +2,8 @@
 # fuzz/seeds/sevenz.sh CORPUS_DIR: small 7z archives made by 7zz, one per
 # coder chain and layout the reader handles, as seeds for fuzz_sevenz.
 set -eu
-out=$1
-mkdir -p "$out"
+mkdir -p "$1"
+out=$(cd "$1" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tree/dir/sub" "$work/tree/empty"

@@ -50,6 +50,9 @@ class Stream;
 // CRC-32 does not match) fails instead, so its last part is never handed out.
 class EntryStream {
 public:
+    EntryStream(const EntryStream&) = delete;
+    EntryStream& operator=(const EntryStream&) = delete;
+
     // Fills at most `buffer.size()` bytes; 0 means the entry's end.
     Result<std::size_t> read(std::span<std::uint8_t> buffer);
     std::uint64_t remaining() const { return remaining_; }

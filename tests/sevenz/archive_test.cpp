@@ -476,6 +476,25 @@ TEST(SevenZip, CrcMismatchFailsTheCompletingReadOfThatEntryOnly) {
     EXPECT_TRUE(got["c.bin"] == tree.files().at("c.bin"));
 }
 
+// Damage inside compressed data: the walk ends with a description of its
+// own (a decoding failure or a CRC-32 mismatch), whatever the coder makes of
+// the bytes.
+TEST(SevenZip, DamagedCompressedDataFailsTheWalk) {
+    for (const char* method : {"-m0=LZMA", "-m0=LZMA2", "-mf=BCJ2"}) {
+        ArchiveBuilder tree;
+        tree.file("a.txt", text_lines(400000, 1)).file("ls.bin", binary_file("/bin/ls"));
+        const auto path = tree.build({"-mhc=off", "-mx=1", method});
+        std::string bytes = read_binary(path);
+        for (std::size_t at = 1000; at < 1064; ++at) bytes[at] = char(bytes[at] ^ 0x5A);
+        test::write_file(path, bytes);
+        auto archive = Archive::open(path);
+        ASSERT_TRUE(archive) << method << ": " << fmt::format("{:#}", archive.error());
+        auto got = unpack_all(*archive);
+        ASSERT_FALSE(got) << method;
+        EXPECT_NE(got.error().full(), "") << method;
+    }
+}
+
 std::string open_failure(const std::filesystem::path& path) {
     auto archive = Archive::open(path);
     if (archive) return "";

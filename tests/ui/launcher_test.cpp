@@ -174,12 +174,21 @@ TEST_P(LauncherLog, LinesFollowTheLayoutAndTheFilter) {
     std::string out = launcher->stdout_text();
     for (size_t start = 0, end; (end = out.find('\n', start)) != std::string::npos; start = end + 1)
         lines.push_back(out.substr(start, end - start));
+    // In start-up order: the update check (its site is a closed port), the lock, the window.
     std::vector<std::string> expected;
+    if (c.warn_line) expected.push_back("update");
+    if (c.debug_line) expected.push_back("unreachable");
     if (c.warn_line) expected.push_back("warn");
     if (c.debug_line) expected.push_back("debug");
     ASSERT_EQ(lines.size(), expected.size()) << out;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (expected[i] == "warn") {
+        if (expected[i] == "update") {
+            EXPECT_TRUE(is_line(lines[i], c.color, " INFO", "\x1b[32m", "launcher::self_update",
+                                "Checking for launcher updates (current version: v0.1.3)..."));
+        } else if (expected[i] == "unreachable") {
+            EXPECT_TRUE(is_line(lines[i], c.color, "DEBUG", "\x1b[34m", "launcher::self_update", ""));
+            EXPECT_NE(lines[i].find("Could not reach launcher version endpoint: "), std::string::npos) << lines[i];
+        } else if (expected[i] == "warn") {
             EXPECT_TRUE(is_line(lines[i], c.color, " WARN", "\x1b[33m", "launcher::instance", warn_message));
         } else {
             EXPECT_TRUE(is_line(lines[i], c.color, "DEBUG", "\x1b[34m", "launcher::app", ""));
