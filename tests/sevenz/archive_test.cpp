@@ -9,7 +9,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <regex>
 
 namespace vorn::sevenz {
 namespace {
@@ -320,9 +319,10 @@ INSTANTIATE_TEST_SUITE_P(SevenZip, Layout, ::testing::ValuesIn(LAYOUT_CASES),
 int block_count(const std::filesystem::path& archive) {
     std::string listing;
     test::run_program({"7zz", "l", "-slt", archive.string()}, archive.parent_path(), &listing);
-    std::smatch match;
-    if (!std::regex_search(listing, match, std::regex("Blocks = (\\d+)"))) return -1;
-    return std::stoi(match[1]);
+    const std::string key = "Blocks = ";
+    const auto at = listing.find(key);
+    if (at == std::string::npos) return -1;
+    return std::stoi(listing.substr(at + key.size()));
 }
 
 TEST(SevenZip, SeveralBlocksEachWithItsOwnChain) {
