@@ -1,5 +1,6 @@
 #include "core/client_folder.h"
 
+#include "core/ascii.h"
 #include "core/utf8_path.h"
 
 #include <string>
@@ -9,24 +10,9 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Byte for byte, with only 'A'..'Z' folded: a non-ASCII letter in another case
-// is a different name, as is any difference in length.
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<fs::path> find_child_ci(const fs::path& dir, std::string_view name) {
     std::error_code ec;
-    fs::path candidate = dir / fs::path(std::u8string(name.begin(), name.end()));
+    fs::path candidate = dir / path_from_utf8(name);
     if (fs::exists(candidate, ec)) return candidate;
 
     fs::directory_iterator it(dir, ec);
@@ -37,7 +23,7 @@ std::optional<fs::path> find_child_ci(const fs::path& dir, std::string_view name
         if (ec) break;
         std::optional<std::string> entry_name = path_to_utf8(it->path().filename());
         if (!entry_name) continue;
-        if (equals_ascii_ci(*entry_name, name)) return it->path();
+        if (equal_ignoring_ascii_case(*entry_name, name)) return it->path();
     }
     return std::nullopt;
 }

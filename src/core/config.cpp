@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/json_input.h"
 #include "core/log.h"
 #include "core/utf8_path.h"
 #include "platform/platform.h"
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <iterator>
 #include <new>
 
 namespace vorn {
@@ -44,33 +44,6 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out.push_back('"');
 }
-
-// Passes the bytes to the JSON reader and remembers how far it has read, so
-// that errors found by our handler carry a line and column like the reader's own.
-struct TrackingIterator {
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    const char* at = nullptr;
-    const char** furthest = nullptr;
-
-    reference operator*() const { return *at; }
-    TrackingIterator& operator++() {
-        ++at;
-        if (at > *furthest) *furthest = at;
-        return *this;
-    }
-    TrackingIterator operator++(int) {
-        TrackingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const TrackingIterator& other) const { return at == other.at; }
-    bool operator!=(const TrackingIterator& other) const { return at != other.at; }
-};
 
 enum class Field { InstallDir, GameExe, Language };
 constexpr std::array<std::string_view, 3> FIELD_NAMES = {"install_dir", "game_exe", "language"};
@@ -124,12 +97,8 @@ public:
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        std::string_view text = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest
-        // names the problem and where it is.
-        if (auto tag_end = text.find("] "); text.substr(0, 1) == "[" && tag_end != std::string_view::npos)
-            text.remove_prefix(tag_end + 2);
-        json_error = std::string(text);
+        // The rest of the library's message names the problem and where it is.
+        json_error = std::string(without_library_tag(e.what()));
         return false;
     }
 
@@ -238,16 +207,9 @@ private:
 
 // "line L, column C" of the last byte the reader took, counted from 1.
 std::string position_text(std::string_view bytes, size_t read) {
-    size_t last = read == 0 ? 0 : read - 1;
-    size_t line = 1;
-    size_t line_start = 0;
-    for (size_t i = 0; i < last && i < bytes.size(); ++i) {
-        if (bytes[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    return fmt::format("line {}, column {}", line, last - line_start + 1);
+    const size_t last = read == 0 ? 0 : read - 1;
+    const TextPosition before_last = position_after(bytes, last);
+    return fmt::format("line {}, column {}", before_last.line, before_last.column + 1);
 }
 
 Config load_from_file(bool warn) {
@@ -280,9 +242,9 @@ Result<Config> parse_config(std::string_view bytes) {
     if (bytes.substr(0, 3) == "\xEF\xBB\xBF")
         return Error::format("unexpected byte-order mark at line 1, column 1; expected a JSON value");
     ConfigHandler handler;
-    const char* furthest = bytes.data();
-    TrackingIterator first{bytes.data(), &furthest};
-    TrackingIterator last{bytes.data() + bytes.size(), &furthest};
+    const char* cursor = bytes.data();
+    TrackingIterator first(&cursor);
+    TrackingIterator last(bytes.data() + bytes.size());
     bool parsed = false;
     try {
         parsed = nlohmann::json::sax_parse(first, last, &handler);
@@ -294,7 +256,7 @@ Result<Config> parse_config(std::string_view bytes) {
     if (!parsed) {
         if (!handler.json_error.empty()) return Error(handler.json_error);
         return Error::format("{} at {}", handler.error,
-                             position_text(bytes, static_cast<size_t>(furthest - bytes.data())));
+                             position_text(bytes, static_cast<size_t>(cursor - bytes.data())));
     }
     Config config = Config::default_config();
     if (handler.install_dir) config.install_dir = std::move(*handler.install_dir);

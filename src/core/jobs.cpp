@@ -1,5 +1,6 @@
 #include "core/jobs.h"
 
+#include "core/ascii.h"
 #include "core/install.h"
 #include "core/log.h"
 #include "core/manifest.h"
@@ -29,15 +30,6 @@ void install_from(JobContext& context, const JobClients& clients) {
     InstallRequest request{std::move(context.install_dir), context.archive_url.value_or(std::string()),
                            std::move(context.cancel_flag), std::move(context.site)};
     install_archive(std::move(request), std::move(context.reporter), clients.install);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 bool differs(const std::filesystem::path& target, const FileEntry& entry, const CancelFlag& cancel) {

@@ -21,8 +21,6 @@ constexpr std::string_view LANG_DIR = "lang";
 constexpr std::string_view TEMP_EXTENSION = ".lang-tmp";
 constexpr std::string_view MISSING_VARIANT = "нет файла {}";
 
-fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
 // Length in bytes of the Unicode white space character that `text` starts
 // with, or 0. The settings file is hand-editable, so a no-break or ideographic
 // space around the code counts as white space just like a blank.
@@ -100,7 +98,7 @@ GameLanguage language_from_code(std::string_view code) {
 }
 
 fs::path lang_file_path(const fs::path& dir, GameLanguage language, std::string_view file) {
-    return dir / utf8_path(LANG_DIR) / utf8_path(language_code(language)) / utf8_path(file);
+    return dir / path_from_utf8(LANG_DIR) / path_from_utf8(language_code(language)) / path_from_utf8(file);
 }
 
 Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
@@ -114,7 +112,7 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
 
     for (std::string_view file : LANGUAGE_FILES) {
         fs::path source = lang_file_path(system_dir, language, file);
-        fs::path destination = system_dir / utf8_path(file);
+        fs::path destination = system_dir / path_from_utf8(file);
 
         Result<std::string> wanted = read_whole(source);
         if (!wanted) return std::move(wanted).error();
@@ -123,7 +121,7 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
         if (current && *current == *wanted) continue;
 
         fs::path temporary = destination;
-        temporary.replace_extension(utf8_path(TEMP_EXTENSION));
+        temporary.replace_extension(path_from_utf8(TEMP_EXTENSION));
         if (Result<void> written = write_whole(temporary, *wanted); !written) return written;
 
         std::error_code ec;
@@ -134,7 +132,7 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
 }
 
 std::optional<GameLanguage> detect_language(const fs::path& system_dir) {
-    Result<std::string> current = read_whole(system_dir / utf8_path(LOCALIZATION_INI));
+    Result<std::string> current = read_whole(system_dir / path_from_utf8(LOCALIZATION_INI));
     if (!current) return std::nullopt;
     for (GameLanguage language : {GameLanguage::Ru, GameLanguage::En}) {
         Result<std::string> variant = read_whole(lang_file_path(system_dir, language, LOCALIZATION_INI));

@@ -1,10 +1,10 @@
 #include "core/manifest.h"
 
+#include "core/json_input.h"
+
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <cstddef>
-#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -20,41 +20,6 @@ constexpr std::string_view EXPECTED_ENTRY_SEQ = "struct FileEntry with 2 element
 constexpr std::string_view EXPECTED_U32 = "u32";
 constexpr std::string_view EXPECTED_U64 = "u64";
 constexpr std::string_view EXPECTED_STRING = "a string";
-
-// Hands the document to the JSON lexer byte by byte while keeping the count
-// of bytes it has taken, so that errors found by the reader itself carry the
-// position in the document, as the lexer's own errors do.
-class TrackedIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    TrackedIterator() = default;
-    explicit TrackedIterator(const char** cursor) : cursor_(cursor) {}
-    explicit TrackedIterator(const char* fixed) : fixed_(fixed) {}
-
-    const char& operator*() const { return *where(); }
-    TrackedIterator& operator++() {
-        ++*cursor_;
-        return *this;
-    }
-    TrackedIterator operator++(int) {
-        TrackedIterator before = *this;
-        ++*cursor_;
-        return before;
-    }
-    bool operator==(const TrackedIterator& other) const { return where() == other.where(); }
-    bool operator!=(const TrackedIterator& other) const { return where() != other.where(); }
-
-private:
-    const char* where() const { return cursor_ != nullptr ? *cursor_ : fixed_; }
-
-    const char** cursor_ = nullptr;
-    const char* fixed_ = nullptr;
-};
 
 std::string quote_text(std::string_view text) {
     std::string out = "\"";
@@ -126,7 +91,7 @@ public:
     explicit ManifestReader(std::string_view document) : begin_(document.data()), cursor_(document.data()) {}
 
     Result<Manifest> run(std::string_view document) {
-        bool parsed = json::sax_parse(TrackedIterator(&cursor_), TrackedIterator(document.data() + document.size()),
+        bool parsed = json::sax_parse(TrackingIterator(&cursor_), TrackingIterator(document.data() + document.size()),
                                       this, json::input_format_t::json, true, false);
         if (!parsed || failure_) {
             if (failure_) return std::move(*failure_);
@@ -172,13 +137,8 @@ public:
     bool start_array(std::size_t) { return handle(Event(Event::StartArray)); }
     bool end_array() { return handle(Event(Event::EndArray)); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        std::string_view text = error.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag; the rest carries the position.
-        if (!text.empty() && text.front() == '[') {
-            auto end = text.find("] ");
-            if (end != std::string_view::npos) text.remove_prefix(end + 2);
-        }
-        failure_ = Error(std::string(text));
+        // The rest of the library's message carries the position.
+        failure_ = Error(std::string(without_library_tag(error.what())));
         return false;
     }
 
@@ -397,11 +357,8 @@ private:
         // A number ends only at the byte after it, which the lexer has taken too.
         if (after_number_ && offset > 0 && std::string_view("0123456789.eE+-").find(begin_[offset - 1]) == std::string_view::npos)
             --offset;
-        std::string_view before(begin_, offset);
-        std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-        std::size_t last_newline = before.rfind('\n');
-        std::size_t column = last_newline == std::string_view::npos ? offset : offset - last_newline - 1;
-        failure_ = Error(fmt::format("{} at line {} column {}", message, line, column));
+        const TextPosition at = position_after(std::string_view(begin_, offset), offset);
+        failure_ = Error(fmt::format("{} at line {} column {}", message, at.line, at.column));
         return false;
     }
 

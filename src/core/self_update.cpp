@@ -1,11 +1,12 @@
 #include "core/self_update.h"
 
+#include "core/json_input.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "core/utf8_path.h"
 #include "platform/platform.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
@@ -183,13 +184,7 @@ public:
         return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-        std::string_view text = error.what();
-        // The library's "[json.exception.parse_error.101] " tag says nothing to a reader of the message.
-        if (!text.empty() && text.front() == '[') {
-            auto end = text.find("] ");
-            if (end != std::string_view::npos) text.remove_prefix(end + 2);
-        }
-        return fail(Error(std::string(text)));
+        return fail(Error(std::string(without_library_tag(error.what()))));
     }
 
 private:
@@ -273,38 +268,6 @@ private:
     bool done_ = false;
     RemoteLauncherInfo info_;
     std::optional<Error> failure_;
-};
-
-class Sha256 {
-public:
-    Sha256() : ctx_(EVP_MD_CTX_new()) {
-        ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
-    }
-
-    void update(const char* data, std::size_t size) {
-        if (ok_) ok_ = EVP_DigestUpdate(ctx_.get(), data, size) == 1;
-    }
-
-    // 64 lower-case hexadecimal characters; empty when the digest could not be computed.
-    std::string finish_hex() {
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), digest, &length) != 1) return std::string();
-        static constexpr char HEX[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned int i = 0; i < length; ++i) {
-            out += HEX[digest[i] >> 4];
-            out += HEX[digest[i] & 0x0F];
-        }
-        return out;
-    }
-
-private:
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-    bool ok_ = false;
 };
 
 Error io_error(int err) { return Error::from_errno(err != 0 ? err : EIO); }
@@ -432,7 +395,7 @@ bool download_update(const http::Client& client, const std::string& url, http::D
         return false;
     }
 
-    const std::string actual = digest.finish_hex();
+    const std::string actual = digest.finish_hex().value_or(std::string());
     if (actual.empty() || actual != expected) {
         log.error("SHA256 mismatch for launcher update! Expected {}, got {}", expected, actual);
         remove_quietly(target);

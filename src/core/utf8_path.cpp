@@ -35,6 +35,10 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
     if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
         const std::string& native = path.native();

@@ -12,6 +12,9 @@ namespace vorn {
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// The path named by UTF-8 text, whatever the system's narrow encoding.
+std::filesystem::path path_from_utf8(std::string_view text);
+
 // The path as UTF-8, or none when the system's name is not valid Unicode.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 

@@ -1,9 +1,9 @@
 #include "core/verify.h"
 
+#include "core/ascii.h"
 #include "core/log.h"
+#include "core/sha256.h"
 #include "platform/files.h"
-
-#include <openssl/evp.h>
 
 #include <array>
 #include <memory>
@@ -30,21 +30,6 @@ constexpr std::array<std::string_view, 2> VARIANT_CODES = {"ru", "en"};
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
 bool ends_with(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
@@ -64,27 +49,6 @@ void for_each_component(std::string_view path, F&& f) {
 std::string_view last_component(std::string_view path) {
     const std::size_t pos = path.find_last_of("/\\");
     return pos == std::string_view::npos ? path : path.substr(pos + 1);
-}
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-// Fetched once: the implicit lookup behind EVP_sha256() costs a provider
-// search on every init, which shows over tens of thousands of small files.
-const EVP_MD* sha256_method() {
-    static EVP_MD* const method = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    return method != nullptr ? method : EVP_sha256();
-}
-
-std::string to_hex(const unsigned char* bytes, unsigned int size) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(size) * 2, '\0');
-    for (unsigned int i = 0; i < size; ++i) {
-        out[2 * i] = DIGITS[bytes[i] >> 4];
-        out[2 * i + 1] = DIGITS[bytes[i] & 0x0f];
-    }
-    return out;
 }
 
 }  // namespace
@@ -114,21 +78,19 @@ std::filesystem::path manifest_target(const std::filesystem::path& install_dir, 
 Result<std::string> sha256_file(const std::filesystem::path& path, const CancelFlag& cancel) {
     auto file = platform::InputFile::open_sequential(path);
     if (!file) return std::move(file).error();
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256_method(), nullptr) != 1)
-        return Error("cannot start a SHA-256 digest");
+    Sha256 digest;
+    if (!digest.started()) return Error("cannot start a SHA-256 digest");
     std::unique_ptr<char[]> buffer(new char[HASH_READ_SIZE]);
     for (;;) {
         if (is_cancelled(cancel)) return cancelled_error();
         auto n = file->read({buffer.get(), HASH_READ_SIZE});
         if (!n) return std::move(n).error();
         if (*n == 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer.get(), *n) != 1) return Error("SHA-256 digest failed");
+        if (!digest.update(buffer.get(), *n)) return Error("SHA-256 digest failed");
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return Error("SHA-256 digest failed");
-    return to_hex(digest, size);
+    auto hex = digest.finish_hex();
+    if (!hex) return Error("SHA-256 digest failed");
+    return std::move(*hex);
 }
 
 bool matches_language_variant(Result<std::string> hash, const std::unordered_map<std::string, FileEntry>& files,

@@ -1,6 +1,7 @@
 #include "core/jobs.h"
 
 #include "support/archive_builder.h"
+#include "support/digest.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/phase_log.h"
@@ -9,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -30,19 +30,6 @@ using test::PhaseRecorder;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-std::string upper_sha256(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char DIGITS[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += DIGITS[digest[i] >> 4];
-        out += DIGITS[digest[i] & 15];
-    }
-    return out;
-}
 
 // The phases with the counts taken out and repeated progress folded, so that one row
 // holds for any walk order and any read sizes: "Checking", "Downloading", ...
@@ -96,9 +83,9 @@ protected:
         const Scenario& s = GetParam();
         nlohmann::json files = nlohmann::json::object();
         if (s.site != SiteMode::Empty) {
-            files["data/a.dat"] = {{"size", sizeof DATA - 1}, {"sha256", upper_sha256(DATA)}};
+            files["data/a.dat"] = {{"size", sizeof DATA - 1}, {"sha256", test::upper_ascii(test::sha256_hex(DATA))}};
             if (s.site != SiteMode::WithoutL2Ini)
-                files["system/l2.ini"] = {{"size", sizeof INI - 1}, {"sha256", upper_sha256(INI)}};
+                files["system/l2.ini"] = {{"size", sizeof INI - 1}, {"sha256", test::upper_ascii(test::sha256_hex(INI))}};
         }
         server.reply("/downloads/manifest.json", 200, nlohmann::json{{"files", files}}.dump());
         if (s.site == SiteMode::NotFound) server.reply("/downloads/manifest.json", 404, "no");

@@ -1,5 +1,6 @@
 #include "core/self_update.h"
 
+#include "support/digest.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 
@@ -7,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,27 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::HttpsServer;
+using test::sha256_hex;
+using test::upper_ascii;
 using test::Reply;
 using testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr int PROBE_RETURNED = 3;
 constexpr std::string_view TARGET = "launcher::self_update";
-
-std::string sha256_hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
-}
 
 struct ProbeRun {
     int exit_code = -1;
@@ -219,7 +206,7 @@ TEST_F(SelfUpdateHandOver, NewerReleaseWithMatchingDigestIsSwappedInAndStarted) 
     const std::string digest = sha256_hex(new_launcher);
     // The exact digest, and the same in capitals with blanks around it.
     // (JSON text: the tab is written as an escape.)
-    for (const std::string& sha256 : {digest, " \\t" + upper(digest) + "  "}) {
+    for (const std::string& sha256 : {digest, " \\t" + upper_ascii(digest) + "  "}) {
         SCOPED_TRACE(sha256);
         use_folder(root / ("game-" + std::to_string(sha256.size())));
         offer(record("v0.1.4", "\"" + sha256 + "\""));
@@ -236,7 +223,7 @@ TEST_F(SelfUpdateHandOver, NewerReleaseWithMatchingDigestIsSwappedInAndStarted) 
 
 TEST_F(SelfUpdateHandOver, DigestMismatchDeletesTheFileAndRunsNothing) {
     const std::string other = sha256_hex("another launcher");
-    offer(record("0.2.0", "\"  " + upper(other) + " \""));
+    offer(record("0.2.0", "\"  " + upper_ascii(other) + " \""));
     auto probe = run();
     expect_no_update(probe);
     EXPECT_TRUE(probe.has("ERROR", fmt::format("SHA256 mismatch for launcher update! Expected {}, got {}", other,

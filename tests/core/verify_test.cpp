@@ -1,5 +1,6 @@
 #include "core/verify.h"
 
+#include "support/digest.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/phase_log.h"
@@ -8,7 +9,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::HttpsServer;
+using test::sha256_hex;
+using test::upper_ascii;
 using test::LogCapture;
 using test::PhaseRecorder;
 using test::TempDir;
@@ -29,24 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
-
-std::string sha256_of(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += DIGITS[digest[i] >> 4];
-        out += DIGITS[digest[i] & 15];
-    }
-    return out;
-}
-
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
 
 constexpr char TARGET[] = "launcher::verify";
 const Site UNREACHABLE{"https://127.0.0.1:1", ""};
@@ -101,7 +85,7 @@ TEST(Sha256File, KnownDigestsAndLargeFiles) {
         std::string data(size, '\0');
         for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 9));
         write_file(dir / "big", data);
-        EXPECT_EQ(*sha256_file(dir / "big", cancel), sha256_of(data)) << size;
+        EXPECT_EQ(*sha256_file(dir / "big", cancel), sha256_hex(data)) << size;
     }
 }
 
@@ -124,14 +108,14 @@ TEST(Sha256File, MissingFileAndCancelledFlag) {
 }
 
 TEST(LanguageVariant, EitherVariantUnderItsExactKey) {
-    const std::string ru = sha256_of("ru"), en = sha256_of("en");
+    const std::string ru = sha256_hex("ru"), en = sha256_hex("en");
     std::unordered_map<std::string, FileEntry> files{
         {"system/lang/ru/Localization.ini", {2, ru}},
-        {"system/lang/en/Localization.ini", {2, upper(en)}},
+        {"system/lang/en/Localization.ini", {2, upper_ascii(en)}},
     };
     EXPECT_TRUE(matches_language_variant(ru, files, "system/Localization.ini"));
     EXPECT_TRUE(matches_language_variant(en, files, "system\\Localization.ini"));
-    EXPECT_FALSE(matches_language_variant(sha256_of("de"), files, "system/Localization.ini"));
+    EXPECT_FALSE(matches_language_variant(sha256_hex("de"), files, "system/Localization.ini"));
     // The file name keeps the case the entry spells it with.
     EXPECT_FALSE(matches_language_variant(ru, files, "system/localization.ini"));
     EXPECT_FALSE(matches_language_variant(ru.substr(1), files, "system/Localization.ini"));
@@ -150,7 +134,7 @@ protected:
     // Writes the file and lists it with its true size and digest.
     void good(const std::string& path, const std::string& content) {
         write_file(manifest_target(root, path), content);
-        list(path, content.size(), sha256_of(content));
+        list(path, content.size(), sha256_hex(content));
     }
     void list(const std::string& path, std::uint64_t size, const std::string& digest) {
         files[path] = {{"size", size}, {"sha256", digest}};
@@ -176,7 +160,7 @@ TEST_F(VerifyTest, AllGoodThenEveryKindOfDamage) {
     good("system/l2.ini", "[ini]");
     good("system\\data\\a.dat", "aaaa");
     good("maps/UPPER.bin", "upper");
-    files["maps/UPPER.bin"]["sha256"] = upper(sha256_of("upper"));
+    files["maps/UPPER.bin"]["sha256"] = upper_ascii(sha256_hex("upper"));
     auto report = run();
     ASSERT_TRUE(report) << fmt::format("{:#}", report.error());
     EXPECT_THAT(report->damaged, IsEmpty());
@@ -185,7 +169,7 @@ TEST_F(VerifyTest, AllGoodThenEveryKindOfDamage) {
     fs::remove(root / "system/l2.ini");
     write_file(root / "system/data/a.dat", "aaab");                 // same length, other bytes
     fs::create_directories(root / "folder.dat");                    // a folder where a file is listed
-    list("folder.dat", 0, sha256_of(""));
+    list("folder.dat", 0, sha256_hex(""));
     good("short.bin", "12345");
     write_file(root / "short.bin", "1234");
     recorder.take();
@@ -199,7 +183,7 @@ TEST_F(VerifyTest, AllGoodThenEveryKindOfDamage) {
     EXPECT_TRUE(logs.has(spdlog::level::info, TARGET, "несовпадение размера short.bin: на диске 4, ожидалось 5"));
     EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET,
                          fmt::format("несовпадение хэша system\\data\\a.dat: вычислен {}, ожидался {}",
-                                     sha256_of("aaab"), sha256_of("aaaa"))))
+                                     sha256_hex("aaab"), sha256_hex("aaaa"))))
         << logs.dump();
 }
 
@@ -251,7 +235,7 @@ TEST_F(VerifyTest, SuffixesOfTheWholeLowerCasedPathAreNotExamined) {
     const char* skipped[] = {"system/L2.LOG", "deep/x/old.Bak", "system/WindowsInfo.ini", "system/Option.ini",
                              "system/myoption.ini", "system\\ChatFilter.INI", "logs/a.log"};
     for (const char* p : skipped) list(p, 1, "not even a digest");
-    list("system/option.ini.txt", 1, sha256_of("x"));  // the suffix rule does not reach this one
+    list("system/option.ini.txt", 1, sha256_hex("x"));  // the suffix rule does not reach this one
     auto report = run();
     ASSERT_TRUE(report);
     EXPECT_THAT(report->damaged, ElementsAre("system/option.ini.txt"));
@@ -276,7 +260,7 @@ TEST_F(VerifyTest, GameExecutableAcceptedAtItsTwoLengths) {
         files = nlohmann::json::object();
         fs::remove_all(root);
         write_file(manifest_target(root, c.path), std::string(c.length, 'e'));
-        list(c.path, 5, sha256_of("other"));
+        list(c.path, 5, sha256_hex("other"));
         auto report = run();
         ASSERT_TRUE(report);
         EXPECT_EQ(report->damaged.size(), c.damaged ? 1u : 0u) << c.path << " " << c.length;
@@ -286,7 +270,7 @@ TEST_F(VerifyTest, GameExecutableAcceptedAtItsTwoLengths) {
     files = nlohmann::json::object();
     fs::remove_all(root);
     fs::create_directories(root);
-    list("system/l2.exe", 1'424'896, sha256_of(""));
+    list("system/l2.exe", 1'424'896, sha256_hex(""));
     auto report = run();
     ASSERT_TRUE(report);
     EXPECT_THAT(report->damaged, ElementsAre("system/l2.exe"));
@@ -299,10 +283,10 @@ TEST_F(VerifyTest, LanguageSwitchedFilesMayEqualEitherVariant) {
     good("system/lang/en/L2GameDataName.dat", "en names");
     // Active copies: the English variant although the entry lists the Russian one.
     write_file(root / "system/Localization.ini", "en text");
-    list("system/Localization.ini", 7, sha256_of("ru text"));
+    list("system/Localization.ini", 7, sha256_hex("ru text"));
     // Equal to neither variant but to its own entry.
     write_file(root / "system/L2GameDataName.dat", "own names");
-    list("system/L2GameDataName.dat", 9, sha256_of("own names"));
+    list("system/L2GameDataName.dat", 9, sha256_hex("own names"));
     auto report = run();
     ASSERT_TRUE(report);
     EXPECT_THAT(report->damaged, IsEmpty());
