@@ -5,8 +5,9 @@
 #include "core/install.h"
 #include "support/https_server.h"
 
+#include "bench_support.h"
+
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using vorn::bench::seconds_of;
 
 constexpr int FILES = 60;
 constexpr std::size_t FILE_SIZE = 10 * 1024 * 1024;
@@ -42,15 +45,6 @@ int make(const fs::path& dir) {
         std::ofstream(file, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     }
     return 0;
-}
-
-double seconds_of(const std::string& command) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 int run(const fs::path& archive, const fs::path& dir) {
@@ -105,14 +99,12 @@ int run(const fs::path& archive, const fs::path& dir) {
         fs::remove_all(install);
         seconds_of("sync");
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     const double peer = curl + unpack;
     fmt::print("bench install: {:.1f} MB archive, ours {:.2f} s, curl {:.2f} s + 7zz {:.2f} s\n", mb, ours, curl, unpack);
     fmt::print("bench install: unpacking alone: ours {:.2f} s, 7zz {:.2f} s, ratio {:.2f}\n", ours_unpack, unpack,
                unpack / ours_unpack);
     fmt::print("bench install: ours {:.1f} MB/s, curl+7zz {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer, peer / ours);
-    fmt::print("bench install: peak-rss {:.1f} MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    fmt::print("bench install: peak-rss {:.1f} MiB\n", vorn::bench::peak_rss_mib());
     return 0;
 }
 

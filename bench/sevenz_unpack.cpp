@@ -3,6 +3,8 @@
 // then prints the bytes written, the seconds taken and the peak RSS (MiB).
 #include "sevenz/archive.h"
 
+#include "bench_support.h"
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,17 +12,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-double peak_rss_mib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-    return 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -69,6 +60,6 @@ int main(int argc, char** argv) {
         return 1;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%llu %.3f %.1f\n", static_cast<unsigned long long>(written), seconds, peak_rss_mib());
+    std::printf("%llu %.3f %.1f\n", static_cast<unsigned long long>(written), seconds, vorn::bench::peak_rss_mib());
     return 0;
 }

@@ -3,12 +3,13 @@
 //   verify make DIR    writes DIR/client (2,000 files of 1 MiB, 20,000 small ones) and DIR/manifest.json
 //   verify run DIR     times the peers, then verify_files, and prints the bench lines
 #include "core/verify.h"
+#include "support/digest.h"
 #include "support/https_server.h"
+
+#include "bench_support.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,18 +25,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using vorn::bench::seconds_of;
+
 constexpr int LARGE_FILES = 2000;
 constexpr std::size_t LARGE_SIZE = 1024 * 1024;
 constexpr int SMALL_FILES = 20000;
-
-std::string hex_sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-}
 
 void fill(std::string& data, std::uint64_t& state) {
     auto* words = reinterpret_cast<unsigned char*>(data.data());
@@ -56,21 +50,12 @@ int make(const fs::path& dir) {
         fill(data, state);
         fs::create_directories((client / name).parent_path());
         std::ofstream(client / name, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
-        files[name] = {{"size", size}, {"sha256", hex_sha256(data)}};
+        files[name] = {{"size", size}, {"sha256", vorn::test::sha256_hex(data)}};
     };
     for (int i = 0; i < LARGE_FILES; ++i) put(fmt::format("data{:02}/big{:04}.dat", i / 100, i), LARGE_SIZE);
     for (int i = 0; i < SMALL_FILES; ++i) put(fmt::format("small{:03}/s{:05}.ini", i / 200, i), 64 + (i * 7919) % 16384);
     std::ofstream(dir / "manifest.json") << nlohmann::json{{"version", 1}, {"files", files}}.dump();
     return 0;
-}
-
-double seconds_of(const std::string& command) {
-    const auto start = Clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", command.c_str());
-        std::exit(1);
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 std::uint64_t bytes_under(const fs::path& dir) {
@@ -102,15 +87,13 @@ int run(const fs::path& dir) {
         std::fprintf(stderr, "verification did not pass\n");
         return 1;
     }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
     fmt::print("bench verify: {} files, {:.1f} MB, ours {:.2f} s, openssl {:.2f} s, sha256sum {:.2f} s\n",
                report->checked_count, mb, ours, openssl, sha256sum);
     fmt::print("bench verify: ours {:.1f} MB/s, openssl {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / openssl,
                openssl / ours);
     fmt::print("bench verify: ours {:.1f} MB/s, sha256sum {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / sha256sum,
                sha256sum / ours);
-    fmt::print("bench verify: peak-rss {:.1f} MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    fmt::print("bench verify: peak-rss {:.1f} MiB\n", vorn::bench::peak_rss_mib());
     return 0;
 }
 
