@@ -50,11 +50,7 @@ int main() {
         return EXIT_FATAL;
     }
 
-    ui::WindowOptions options;
-    options.inner_size = std::array<float, 2>{900.0f, 520.0f};
-    options.resizable = false;
-    options.transparent = true;
-    options.decorations = false;
+    ui::WindowOptions options = ui::launcher_window_options();
     options.icon = std::make_shared<const ui::WindowIcon>(std::move(*icon));
 
     std::optional<Error> creator_failure;

@@ -12,7 +12,13 @@ constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast
 std::string ascii_lowered(std::string_view text);
 
 // Equal lengths and equal bytes once 'A'..'Z' are folded; a non-ASCII letter
-// in another case is a different text.
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// in another case is a different text. Inline, so that the platform layer,
+// which links no core code, shares it.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 }  // namespace vorn

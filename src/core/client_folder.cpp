@@ -10,6 +10,16 @@ namespace vorn {
 
 namespace fs = std::filesystem;
 
+bool names_regular_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+bool holds_client(const fs::path& dir) {
+    std::error_code ec;
+    return !dir.empty() && fs::is_directory(dir / CLIENT_SYSTEM_DIR, ec);
+}
+
 std::optional<fs::path> find_child_ci(const fs::path& dir, std::string_view name) {
     std::error_code ec;
     fs::path candidate = dir / path_from_utf8(name);
@@ -32,9 +42,7 @@ std::optional<fs::path> find_game_exe_in(const fs::path& dir) {
     std::optional<fs::path> system = find_child_ci(dir, CLIENT_SYSTEM_DIR);
     if (!system) return std::nullopt;
     std::optional<fs::path> exe = find_child_ci(*system, GAME_EXE_NAME);
-    if (!exe) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*exe, ec)) return std::nullopt;
+    if (!exe || !names_regular_file(*exe)) return std::nullopt;
     return exe;
 }
 

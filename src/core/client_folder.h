@@ -13,6 +13,13 @@ namespace vorn {
 inline constexpr std::string_view CLIENT_SYSTEM_DIR = "system";
 inline constexpr std::string_view GAME_EXE_NAME = "l2.exe";
 
+// True when `path` is a regular file (links followed); a failure to look is false.
+bool names_regular_file(const std::filesystem::path& path);
+
+// True when `dir` holds a folder named exactly `system`: a launcher in `dir`
+// sits inside a client. An empty `dir` is none.
+bool holds_client(const std::filesystem::path& dir);
+
 // The child of `dir` called `name`: under exactly that name when it exists
 // (returned as the caller spelled it), else the first entry in listing order
 // whose name equals `name` with only ASCII letters folded, returned in the

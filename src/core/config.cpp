@@ -14,10 +14,14 @@ namespace vorn {
 namespace {
 
 constexpr std::string_view CONFIG_FILE_NAME = "launcher.json";
+constexpr char CONFIG_MALFORMED[] = "config at {} is malformed ({}); using defaults";
 constexpr std::string_view DEFAULT_LANGUAGE = "ru";
 constexpr std::string_view INVALID_PATH_TEXT = "path contains invalid UTF-8 characters";
 constexpr std::string_view INVALID_LANGUAGE_TEXT = "language contains invalid UTF-8 characters";
 constexpr std::string_view RECORD_NAME = "struct Config";
+// Far above any real settings file; a link to a device or a huge file must
+// not cost the start-up its memory or its time.
+constexpr std::size_t MAX_CONFIG_BYTES = 1024 * 1024;
 
 void append_json_string(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
@@ -214,11 +218,18 @@ std::string position_text(std::string_view bytes, size_t read) {
 
 Config load_from_file(bool warn) {
     auto path = config_dir() / CONFIG_FILE_NAME;
-    auto bytes = platform::read_file(path);
-    if (!bytes) return Config::default_config();
+    auto bytes = platform::read_file(path, MAX_CONFIG_BYTES);
+    if (!bytes) {
+        // Missing or unreadable stays silent; something that is there but can
+        // never be a settings file is worth telling the user about.
+        const Error& error = bytes.error();
+        if (warn && (error.is(std::errc::file_too_large) || error.is(std::errc::invalid_argument)))
+            log::config().warn(CONFIG_MALFORMED, log::escaped(path_display(path)), error);
+        return Config::default_config();
+    }
     auto parsed = parse_config(*bytes);
     if (parsed) return std::move(parsed).value();
-    if (warn) log::config().warn("config at {} is malformed ({}); using defaults", path_display(path), parsed.error());
+    if (warn) log::config().warn(CONFIG_MALFORMED, log::escaped(path_display(path)), log::escaped(parsed.error()));
     return Config::default_config();
 }
 

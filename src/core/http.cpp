@@ -1,26 +1,23 @@
 #include "core/http.h"
 
-#include "build_config.h"
-
 #include <curl/curl.h>
+#ifndef _WIN32
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#endif
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <vector>
-
-namespace vorn {
-
-Site Site::from_build() { return Site{build::SITE_BASE, build::EXTRA_CA_PEM}; }
-
-}  // namespace vorn
 
 namespace vorn::http {
 
@@ -29,11 +26,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view TIMED_OUT = "operation timed out";
+constexpr std::string_view OUT_OF_MEMORY = "out of memory";
+constexpr char BODY_ANNOUNCES_TOO_MUCH[] = "the body announces {} bytes, more than the {} allowed";
+constexpr char BODY_TOO_LARGE[] = "the body is larger than the {} bytes allowed";
 // What the transfer may hold for a caller that reads slowly; beyond it the
 // transfer is paused, so a large body never piles up in memory.
 constexpr std::size_t BUFFER_LIMIT = 1 << 20;
 constexpr long CURL_BUFFER_SIZE = 128 * 1024;
-constexpr const char* FALLBACK_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::string_view NOT_A_PEM_CERTIFICATE = "builder error: the extra root certificate is no PEM certificate";
 
 void global_init() {
     static std::once_flag once;
@@ -46,6 +46,9 @@ bool valid_header_value(std::string_view value) {
         return (byte < 0x20 && byte != '\t') || byte == 0x7f;
     });
 }
+
+#ifndef _WIN32
+constexpr const char* FALLBACK_CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt";
 
 struct CertificateList {
     std::vector<X509*> certs;
@@ -91,6 +94,7 @@ CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
     SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
     return CURLE_OK;
 }
+#endif
 
 bool iequals_prefix(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -196,8 +200,14 @@ struct Request::Config {
     std::string user_agent;
     std::optional<Duration> connect_timeout;
     Duration timeout;
+#ifdef _WIN32
+    // Schannel checks against the system's store, or against this PEM text
+    // alone when it is set: it cannot add one authority to the system's.
+    std::string extra_ca_pem;
+#else
     // The system's store plus the extra authority; null: curl's own store.
     std::shared_ptr<X509_STORE> store;
+#endif
 };
 
 ClientBuilder::ClientBuilder() = default;
@@ -229,9 +239,16 @@ Result<Client> ClientBuilder::build() const {
     config->user_agent = user_agent_;
     config->connect_timeout = connect_timeout_;
     config->timeout = timeout_;
+#ifdef _WIN32
+    if (!extra_ca_pem_.empty()) {
+        if (extra_ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+            return Error(std::string(NOT_A_PEM_CERTIFICATE));
+        config->extra_ca_pem = extra_ca_pem_;
+    }
+#else
     if (!extra_ca_pem_.empty()) {
         CertificateList extra = read_certificates(extra_ca_pem_);
-        if (extra.certs.empty()) return Error("builder error: the extra root certificate is no PEM certificate");
+        if (extra.certs.empty()) return Error(std::string(NOT_A_PEM_CERTIFICATE));
         std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
         if (!store) return Error("builder error: cannot make a certificate store");
         for (X509* cert : system_certificates().certs) X509_STORE_add_cert(store.get(), cert);
@@ -239,6 +256,7 @@ Result<Client> ClientBuilder::build() const {
         ERR_clear_error();
         config->store = std::move(store);
     }
+#endif
     return Client(std::move(config));
 }
 
@@ -286,12 +304,19 @@ struct Response::State {
     char* target = nullptr;
     std::size_t target_size = 0;
     std::size_t target_filled = 0;
-    // While the whole body is taken, everything goes here.
+    // While the whole body is taken, everything goes here, up to `sink_limit` bytes.
     std::string* sink = nullptr;
+    std::size_t sink_limit = Response::NO_LIMIT;
+    bool sink_overflow = false;
+    // Why a callback refused data it could not take (memory ran out): an
+    // exception must never unwind through libcurl, so it ends the transfer
+    // and becomes this text. Kept without allocating.
+    char callback_failure[128] = {};
 
     bool done = false;
     CURLcode result = CURLE_OK;
     std::optional<Error> failure;
+    bool short_body_ends = false;
 
     ~State() {
         if (multi != nullptr && easy != nullptr) curl_multi_remove_handle(multi, easy);
@@ -308,60 +333,95 @@ struct Response::State {
     }
 
     std::string curl_detail() const {
+        if (callback_failure[0] != '\0') return callback_failure;
         if (errbuf[0] != '\0') return errbuf;
         return curl_easy_strerror(result);
     }
 
-    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    // Refuses the data that a callback could not take; libcurl then ends the
+    // transfer with a write error, which reads as `callback_failure`.
+    std::size_t refuse(std::exception_ptr failure) noexcept {
+        try {
+            std::rethrow_exception(std::move(failure));
+        } catch (const std::bad_alloc&) {
+            std::snprintf(callback_failure, sizeof callback_failure, "%s", OUT_OF_MEMORY.data());
+        } catch (const std::exception& e) {
+            std::snprintf(callback_failure, sizeof callback_failure, "%s", e.what());
+        } catch (...) {
+            std::snprintf(callback_failure, sizeof callback_failure, "%s", "unknown failure while receiving");
+        }
+        return CURL_WRITEFUNC_ERROR;
+    }
+
+    static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
         auto* self = static_cast<State*>(user);
-        std::size_t length = size * count;
-        std::string_view line(data, length);
+        try {
+            return self->take_header(std::string_view(data, size * count));
+        } catch (...) {
+            return self->refuse(std::current_exception());
+        }
+    }
+
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+        auto* self = static_cast<State*>(user);
+        try {
+            return self->take_body(data, size * count);
+        } catch (...) {
+            return self->refuse(std::current_exception());
+        }
+    }
+
+    std::size_t take_header(std::string_view line) {
+        const std::size_t length = line.size();
         if (line.rfind("HTTP/", 0) == 0) {
-            self->block_has_location = false;
-            self->block_length.reset();
-            self->block_chunked = false;
+            block_has_location = false;
+            block_length.reset();
+            block_chunked = false;
         } else if (line == "\r\n" || line == "\n") {
             long code = 0;
-            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &code);
-            bool followed = code >= 300 && code < 400 && self->block_has_location;
+            curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+            bool followed = code >= 300 && code < 400 && block_has_location;
             if (code >= 200 && !followed) {
-                self->final_headers = true;
-                self->status = static_cast<int>(code);
-                self->content_length = self->block_chunked ? std::nullopt : self->block_length;
+                final_headers = true;
+                status = static_cast<int>(code);
+                content_length = block_chunked ? std::nullopt : block_length;
             }
         } else if (iequals_prefix(line, "location:")) {
-            self->block_has_location = !trim(line.substr(9)).empty();
+            block_has_location = !trim(line.substr(9)).empty();
         } else if (iequals_prefix(line, "content-length:")) {
-            self->block_length = parse_length(trim(line.substr(15)));
+            block_length = parse_length(trim(line.substr(15)));
         } else if (iequals_prefix(line, "transfer-encoding:")) {
-            self->block_chunked = trim(line.substr(18)).find("chunked") != std::string_view::npos;
+            // A coding per header line is allowed too ("gzip", then "chunked").
+            block_chunked = block_chunked || trim(line.substr(18)).find("chunked") != std::string_view::npos;
         }
         return length;
     }
 
-    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-        auto* self = static_cast<State*>(user);
-        std::size_t length = size * count;
-        if (self->sink != nullptr) {
-            self->sink->append(data, length);
+    std::size_t take_body(char* data, std::size_t length) {
+        if (sink != nullptr) {
+            if (length > sink_limit - sink->size()) {
+                sink_overflow = true;
+                return CURL_WRITEFUNC_ERROR;
+            }
+            sink->append(data, length);
             return length;
         }
-        std::size_t room = self->target != nullptr ? self->target_size - self->target_filled : 0;
-        if (room == 0 && self->buffered() >= BUFFER_LIMIT) {
-            self->paused = true;
+        std::size_t room = target != nullptr ? target_size - target_filled : 0;
+        if (room == 0 && buffered() >= BUFFER_LIMIT) {
+            paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }
         std::size_t direct = std::min(room, length);
         if (direct > 0) {
-            std::memcpy(self->target + self->target_filled, data, direct);
-            self->target_filled += direct;
+            std::memcpy(target + target_filled, data, direct);
+            target_filled += direct;
         }
         if (direct < length) {
-            if (self->buffer_pos > 0 && self->buffer_pos == self->buffer.size()) {
-                self->buffer.clear();
-                self->buffer_pos = 0;
+            if (buffer_pos > 0 && buffer_pos == buffer.size()) {
+                buffer.clear();
+                buffer_pos = 0;
             }
-            self->buffer.insert(self->buffer.end(), data + direct, data + length);
+            buffer.insert(buffer.end(), data + direct, data + length);
         }
         return length;
     }
@@ -407,6 +467,9 @@ struct Response::State {
     Error body_error(std::string_view detail) const {
         return Error::format("error reading response body for url ({}): {}", url, detail);
     }
+
+    // A body cut short of its announced length, which libcurl calls a partial file.
+    bool ended_short() const { return result == CURLE_PARTIAL_FILE && content_length.has_value(); }
 };
 
 Result<Response> Request::send() {
@@ -437,12 +500,28 @@ Result<Response> Request::send() {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, CURL_BUFFER_SIZE);
+    // libcurl undoes a gzip or deflate transfer coding on its own, whatever was
+    // asked for, and a small body would then pass every size limit of ours as
+    // gigabytes. Turning its decoders off leaves the bytes as they arrived;
+    // chunked framing is undone apart from these and stays on.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+#ifdef _WIN32
+    if (!config_->extra_ca_pem.empty()) {
+        curl_blob blob{const_cast<char*>(config_->extra_ca_pem.data()), config_->extra_ca_pem.size(), CURL_BLOB_COPY};
+        curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    // A revocation server that cannot be reached (a proxy, an offline
+    // authority) fails no connection, as in the system's own browser; a
+    // certificate known to be revoked still does.
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+#else
     if (config_->store) {
         curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, config_->store.get());
     }
+#endif
     if (config_->connect_timeout)
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_->connect_timeout->count()));
     if (timeout_) {
@@ -479,6 +558,8 @@ const std::string& Response::url() const { return state_->url; }
 
 std::optional<std::uint64_t> Response::content_length() const { return state_->content_length; }
 
+void Response::accept_short_body() { state_->short_body_ends = true; }
+
 Result<Response> Response::error_for_status() && {
     int code = state_->status;
     if (code >= 400 && code <= 499)
@@ -488,7 +569,9 @@ Result<Response> Response::error_for_status() && {
     return std::move(*this);
 }
 
-Result<std::size_t> Response::read(char* buffer, std::size_t size) {
+Result<std::size_t> Response::read(char* buffer, std::size_t size) { return read(buffer, size, TimePoint::max()); }
+
+Result<std::size_t> Response::read(char* buffer, std::size_t size, TimePoint deadline) {
     State& s = *state_;
     if (size == 0) return std::size_t{0};
     if (s.buffered() > 0) {
@@ -504,7 +587,7 @@ Result<std::size_t> Response::read(char* buffer, std::size_t size) {
     }
     if (s.failure) return *s.failure;
     if (s.done) {
-        if (s.result == CURLE_OK) return std::size_t{0};
+        if (s.result == CURLE_OK || (s.short_body_ends && s.ended_short())) return std::size_t{0};
         s.failure = s.body_error(s.curl_detail());
         return *s.failure;
     }
@@ -512,33 +595,45 @@ Result<std::size_t> Response::read(char* buffer, std::size_t size) {
     s.target_size = size;
     s.target_filled = 0;
     s.resume();
-    bool in_time = s.pump(s.deadline_from_now(), [&s] { return s.target_filled > 0 || s.buffered() > 0; });
+    bool in_time =
+        s.pump(std::min(s.deadline_from_now(), deadline), [&s] { return s.target_filled > 0 || s.buffered() > 0; });
     std::size_t filled = s.target_filled;
     s.target = nullptr;
     s.target_size = 0;
     s.target_filled = 0;
     if (filled > 0) return filled;
-    if (s.buffered() > 0) return read(buffer, size);
+    if (s.buffered() > 0) return read(buffer, size, deadline);
     if (!in_time) {
         s.failure = s.body_error(TIMED_OUT);
         return *s.failure;
     }
-    return read(buffer, size);
+    return read(buffer, size, deadline);
 }
 
-Result<std::string> Response::text() {
+Result<std::string> Response::text(std::size_t max_bytes) {
     State& s = *state_;
     auto decode = [&](std::string_view detail) {
         return decode_error(Error(std::string(detail)));
     };
+    auto refuse = [&](std::string detail) {
+        s.buffer.clear();
+        s.buffer_pos = 0;
+        s.failure = s.body_error(detail);
+        return decode(detail);
+    };
+    if (s.failure) return decode_error(*s.failure);
+    if (s.content_length && *s.content_length > max_bytes)
+        return refuse(fmt::format(BODY_ANNOUNCES_TOO_MUCH, *s.content_length, max_bytes));
+    if (s.buffered() > max_bytes) return refuse(fmt::format(BODY_TOO_LARGE, max_bytes));
     std::string body(s.buffer.data() + s.buffer_pos, s.buffered());
     s.buffer.clear();
     s.buffer_pos = 0;
-    if (s.failure) return decode_error(*s.failure);
     s.sink = &body;
+    s.sink_limit = max_bytes;
     s.resume();
     bool in_time = s.pump(s.deadline_from_now(), [] { return false; });
     s.sink = nullptr;
+    if (s.sink_overflow) return refuse(fmt::format(BODY_TOO_LARGE, max_bytes));
     if (!in_time) {
         s.failure = s.body_error(TIMED_OUT);
         return decode(TIMED_OUT);

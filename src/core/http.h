@@ -25,6 +25,9 @@ struct Site {
     std::string base;          // https, no closing "/"
     std::string extra_ca_pem;  // empty: the system's store alone
 
+    // The site of this build (src/site_config.cpp, one object per program
+    // that is bound to a site, so that one build can hold programs bound to
+    // different sites).
     static Site from_build();
     // `base` followed by `path` ("/downloads/manifest.json").
     std::string url(std::string_view path) const { return base + std::string(path); }
@@ -38,6 +41,7 @@ struct Site {
 namespace vorn::http {
 
 using Duration = std::chrono::milliseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
 
 inline constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(30);
 inline constexpr int MAX_REDIRECTS = 10;
@@ -140,19 +144,33 @@ public:
     // The length the headers announce for the body.
     std::optional<std::uint64_t> content_length() const;
 
-    // At least 1 byte while the body lasts, 0 at its end.
+    // From now on a body that stops short of its announced length ends there
+    // for `read` instead of failing, for a caller whose own comparison with
+    // `content_length` names the two counts.
+    void accept_short_body();
+
+    // At least 1 byte while the body lasts, 0 at its end; a body that breaks
+    // off is a read error. The bytes are the ones that arrived: no coding but
+    // chunked framing is undone.
     Result<std::size_t> read(char* buffer, std::size_t size);
     Result<std::size_t> read(std::span<char> buffer) { return read(buffer.data(), buffer.size()); }
+    // The same, but waiting no later than `deadline` either, for a caller
+    // whose limit covers several reads.
+    Result<std::size_t> read(char* buffer, std::size_t size, TimePoint deadline);
+
+    static constexpr std::size_t NO_LIMIT = static_cast<std::size_t>(-1);
 
     // Waits for the whole body, within one per-wait limit counted from now.
-    // Its failure is the client's "error decoding response body" error.
-    Result<std::string> text();
+    // A body that announces or brings more than `max_bytes` fails as soon as
+    // that is known, before more is kept. Its failure is the client's "error
+    // decoding response body" error.
+    Result<std::string> text(std::size_t max_bytes = NO_LIMIT);
 
     // The whole body handed to `parse` (std::string_view → Result<T>); a failure
     // of either is one client error over the cause.
     template <typename Parse>
-    auto json(Parse&& parse) -> decltype(parse(std::string_view())) {
-        auto body = text();
+    auto json(Parse&& parse, std::size_t max_bytes = NO_LIMIT) -> decltype(parse(std::string_view())) {
+        auto body = text(max_bytes);
         if (!body) return std::move(body).error();
         auto parsed = parse(std::string_view(*body));
         if (!parsed) return decode_error(std::move(parsed).error());

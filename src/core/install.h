@@ -40,8 +40,9 @@ struct ExtractContext {
 // a share ("//") or ".." rejects the whole name.
 std::optional<std::vector<std::string>> entry_target_components(std::string_view name);
 
-// One entry of the walk: skipped with a warning when its name leads out of the
-// install folder, made as a folder, or written as a regular file (links and
+// One entry of the walk: skipped with a warning when it is an anti-item (an
+// update archive's deletion marker: nothing is written or deleted) or its
+// name leads out of the install folder, made as a folder, or written as a regular file (links and
 // other special entries too: their stored data becomes the file's content, so
 // nothing but plain files and folders is ever created). A folder or file that
 // exists as a symbolic link is never written through.

@@ -6,7 +6,9 @@
 #include "core/manifest.h"
 #include "core/verify.h"
 
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -25,6 +27,8 @@ constexpr char VERIFY_ALL_GOOD[] = "Все {} файлов проверены у
 constexpr char VERIFY_FAILED[] = "Ошибка проверки: {:#}";
 constexpr char VERIFY_DAMAGED[] = "Найдено поврежденных файлов: {} из {}. Нажмите 'Обновить' для загрузки.";
 constexpr char JOB_NOT_STARTED[] = "cannot start a job thread: {}";
+constexpr char JOB_FAILED[] = "job failed: {}";
+constexpr char OUT_OF_MEMORY[] = "out of memory";
 
 void install_from(JobContext& context, const JobClients& clients) {
     InstallRequest request{std::move(context.install_dir), context.archive_url.value_or(std::string()),
@@ -52,10 +56,38 @@ std::string quoted_list(const std::vector<std::string>& paths) {
     return out + "]";
 }
 
+void report_cancelled(const JobContext& context) {
+    context.reporter.report(Phase::error(std::string(INSTALL_CANCELLED_MESSAGE)));
+}
+
 // Ends the Play check: a cancelled one must not let the game start.
 void finish_check(const JobContext& context) {
-    if (is_cancelled(context.cancel_flag)) context.reporter.report(Phase::error(std::string(INSTALL_CANCELLED_MESSAGE)));
+    if (is_cancelled(context.cancel_flag)) report_cancelled(context);
     else context.reporter.report(Phase::ready());
+}
+
+// What a job body let escape becomes the job's final message: the thread must
+// never end the launcher, and the window must never wait for a message that
+// does not come.
+void run_guarded(const JobBody& body, JobContext context) {
+    ProgressReporter reporter = context.reporter;
+    std::string reason;
+    try {
+        body(std::move(context));
+        return;
+    } catch (const std::bad_alloc&) {
+        reason = OUT_OF_MEMORY;
+    } catch (const std::exception& e) {
+        reason = e.what();
+    } catch (...) {
+        reason = "unknown failure";
+    }
+    try {
+        log::app().error(JOB_FAILED, reason);
+        reporter.report(Phase::error(fmt::format(JOB_FAILED, reason)));
+    } catch (...) {
+        // Nothing is left to report with; the thread ends quietly.
+    }
 }
 
 }  // namespace
@@ -68,18 +100,23 @@ void prelaunch_check(JobContext context, const JobClients& clients) {
         else manifest = std::move(client).error();
     }
     if (!manifest) {
-        log::app().warn(PRELAUNCH_SKIPPED, manifest.error());
+        log::app().warn(PRELAUNCH_SKIPPED, log::escaped(manifest.error()));
         finish_check(context);
         return;
     }
+    // "Отмена" during the fetch or a digest ends the check at once: a digest
+    // cut short is no mismatch, and nothing may be downloaded for it.
+    if (is_cancelled(context.cancel_flag)) return report_cancelled(context);
     std::vector<std::string> differing;
     for (std::string_view path : PRELAUNCH_FILES) {
         auto it = manifest->files.find(std::string(path));
         if (it == manifest->files.end()) continue;
-        if (differs(context.install_dir / path, it->second, context.cancel_flag)) differing.emplace_back(path);
+        const bool differing_file = differs(context.install_dir / path, it->second, context.cancel_flag);
+        if (is_cancelled(context.cancel_flag)) return report_cancelled(context);
+        if (differing_file) differing.emplace_back(path);
     }
     if (!differing.empty()) {
-        log::app().info(PRELAUNCH_DIFFERS, quoted_list(differing));
+        log::app().info(PRELAUNCH_DIFFERS, log::escaped(quoted_list(differing)));
         install_from(context, clients);
         return;
     }
@@ -91,7 +128,7 @@ void install_patch_job(JobContext context, const JobClients& clients) { install_
 void verify_and_update_job(JobContext context, const JobClients& clients) {
     auto report = verify_files(context.install_dir, context.site, context.cancel_flag, context.reporter, clients.verify);
     if (!report) {
-        log::app().warn(UPDATE_VERIFY_FAILED, report.error());
+        log::app().warn(UPDATE_VERIFY_FAILED, log::escaped(report.error()));
         install_from(context, clients);
         return;
     }
@@ -123,7 +160,7 @@ void start_job(JobBody body, JobContext context) {
     // gives the window its final message.
     ProgressReporter reporter = context.reporter;
     try {
-        std::thread(std::move(body), std::move(context)).detach();
+        std::thread(run_guarded, std::move(body), std::move(context)).detach();
     } catch (const std::system_error& e) {
         log::app().error(JOB_NOT_STARTED, e.what());
         reporter.report(Phase::error(fmt::format(JOB_NOT_STARTED, e.what())));

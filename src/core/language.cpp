@@ -1,6 +1,7 @@
 #include "core/language.h"
 
 #include "core/utf8_path.h"
+#include "platform/files.h"
 
 #include <cerrno>
 #include <fstream>
@@ -74,14 +75,17 @@ Result<std::string> read_whole(const fs::path& path) {
     return data;
 }
 
-Result<void> write_whole(const fs::path& path, std::string_view data) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return io_error(errno);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) return io_error(errno);
-    return ok();
+// The temporary file is the launcher's own: whatever holds its name (a copy
+// left by an earlier switch, a link, a second name of another file) is
+// removed, and the file is made new, so the bytes never land anywhere else.
+Result<void> write_new(const fs::path& path, std::string_view data) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return Error::from_code(ec);
+    auto file = platform::OutputFile::create_new(path);
+    if (!file) return std::move(file).error();
+    if (auto written = file->write(data); !written) return written;
+    return file->close();
 }
 
 }  // namespace
@@ -122,7 +126,7 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
 
         fs::path temporary = destination;
         temporary.replace_extension(path_from_utf8(TEMP_EXTENSION));
-        if (Result<void> written = write_whole(temporary, *wanted); !written) return written;
+        if (Result<void> written = write_new(temporary, *wanted); !written) return written;
 
         std::error_code ec;
         fs::rename(temporary, destination, ec);

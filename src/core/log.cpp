@@ -17,9 +17,9 @@
 namespace vorn::log {
 namespace {
 
-constexpr std::array<std::string_view, 7> TARGETS = {
+constexpr std::array<std::string_view, 8> TARGETS = {
     "launcher::app",      "launcher::config",      "launcher::install", "launcher::instance",
-    "launcher::relocate", "launcher::self_update", "launcher::verify",
+    "launcher::relocate", "launcher::self_update", "launcher::verify",  "launcher::widgets",
 };
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
@@ -67,6 +67,13 @@ bool valid_unicode(std::string_view text) {
         i += len;
     }
     return true;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text`, or 0.
+size_t utf8_sequence_length(std::string_view text) {
+    const auto c = static_cast<unsigned char>(text[0]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    return len != 0 && len <= text.size() && valid_unicode(text.substr(0, len)) ? len : 0;
 }
 
 std::string_view level_text(spdlog::level::level_enum level) {
@@ -194,6 +201,25 @@ Settings settings_from_env() {
     return settings;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t len = c < 0x20 || c == 0x7F ? 1 : utf8_sequence_length(text.substr(i));
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7F || len == 0) out += fmt::format("\\x{:02x}", c);
+        else if (len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+        else out.append(text, i, len);
+        i += len == 0 ? 1 : len;
+    }
+    return out;
+}
+
 std::string format_line(const spdlog::details::log_msg& msg, bool color) {
     using namespace std::chrono;
     auto since_epoch = msg.time.time_since_epoch();
@@ -204,12 +230,13 @@ std::string format_line(const spdlog::details::log_msg& msg, bool color) {
         micros += 1000000;
     }
     std::time_t t = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    gmtime_r(&t, &tm);
+    const std::tm tm = fmt::gmtime(t);
     std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900, tm.tm_mon + 1,
                                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
     std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-    std::string_view text(msg.payload.data(), msg.payload.size());
+    // A message is one line whatever its arguments held; call sites that pass
+    // outside text escape it already, so this changes nothing for them.
+    const std::string text = escape_controls(std::string_view(msg.payload.data(), msg.payload.size()));
     if (!color) return fmt::format("{} {} {}: {}", stamp, level_text(msg.level), target, text);
     return fmt::format("{}{}{} {}{}{} {}{}:{} {}", DIM, stamp, RESET, level_colour(msg.level), level_text(msg.level),
                        RESET, DIM, target, RESET, text);
@@ -250,5 +277,6 @@ spdlog::logger& instance() { return logger_at(3); }
 spdlog::logger& relocate() { return logger_at(4); }
 spdlog::logger& self_update() { return logger_at(5); }
 spdlog::logger& verify() { return logger_at(6); }
+spdlog::logger& widgets() { return logger_at(7); }
 
 }  // namespace vorn::log

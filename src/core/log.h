@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
@@ -54,6 +55,27 @@ Result<void> init(const Settings& settings);
 void set_sink_for_testing(std::shared_ptr<spdlog::sinks::sink> sink,
                           spdlog::level::level_enum level = spdlog::level::trace);
 
+// `text` with every control character made visible: line feed, carriage
+// return and tab as \n, \r and \t, the other C0 controls and DEL as \xNN,
+// the C1 controls (U+0080 to U+009F) as \u00NN, and a byte that is not part
+// of well-formed UTF-8 as \xNN. Everything else stays as it is, backslashes
+// and letters of any script included.
+std::string escape_controls(std::string_view text);
+
+template <typename T>
+struct Escaped {
+    const T& value;
+};
+
+// Wraps a log argument that carries outside text (names from an archive,
+// paths from a manifest, texts from a server): it is formatted as it would
+// be, with its own format spec, then escaped as above, so that no such text
+// can end a log line or forge another one.
+template <typename T>
+Escaped<T> escaped(const T& value) {
+    return Escaped<T>{value};
+}
+
 spdlog::logger& app();
 spdlog::logger& config();
 spdlog::logger& install();
@@ -61,5 +83,26 @@ spdlog::logger& instance();
 spdlog::logger& relocate();
 spdlog::logger& self_update();
 spdlog::logger& verify();
+// The window's widget record at trace level, for tools that drive the window.
+spdlog::logger& widgets();
 
 }  // namespace vorn::log
+
+template <typename T>
+struct fmt::formatter<vorn::log::Escaped<T>> {
+    fmt::string_view spec;
+
+    constexpr auto parse(format_parse_context& ctx) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') ++it;
+        spec = fmt::string_view(ctx.begin(), static_cast<std::size_t>(it - ctx.begin()));
+        return it;
+    }
+
+    template <typename FormatContext>
+    auto format(const vorn::log::Escaped<T>& wrapped, FormatContext& ctx) const {
+        const std::string pattern = "{:" + std::string(spec.data(), spec.size()) + "}";
+        return fmt::format_to(ctx.out(), "{}",
+                              vorn::log::escape_controls(fmt::format(fmt::runtime(pattern), wrapped.value)));
+    }
+};

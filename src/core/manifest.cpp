@@ -396,7 +396,9 @@ Result<Manifest> parse_manifest(std::string_view document) {
     }
 }
 
-Result<Manifest> read_manifest_response(http::Response response) { return response.json(parse_manifest); }
+Result<Manifest> read_manifest_response(http::Response response) {
+    return response.json(parse_manifest, MAX_MANIFEST_BYTES);
+}
 
 Result<Manifest> fetch_manifest(const http::Client& client, const Site& site) {
     const std::string url = manifest_url(site);

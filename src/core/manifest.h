@@ -3,6 +3,7 @@
 #include "core/http.h"
 #include "core/result.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct Manifest {
 
 inline constexpr std::string_view MANIFEST_PATH = "/downloads/manifest.json";
 
+// A real client's manifest is a few megabytes; the body is held whole while it
+// is parsed, so one beyond this is refused before it can exhaust memory.
+inline constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024 * 1024;
+
 inline constexpr char MANIFEST_REQUEST_FAILED[] = "запрос манифеста с {}";
 inline constexpr char MANIFEST_BAD_STATUS[] = "ошибка ответа манифеста от {}";
 inline constexpr char MANIFEST_PARSE_FAILED[] = "не удалось распарсить manifest.json";
@@ -40,7 +45,7 @@ std::string manifest_url(const Site& site);
 // position where it was found.
 Result<Manifest> parse_manifest(std::string_view document);
 
-// Waits for the whole body of `response` and reads it as a manifest.
+// Waits for the whole body of `response`, at most MAX_MANIFEST_BYTES, and reads it as a manifest.
 Result<Manifest> read_manifest_response(http::Response response);
 
 // GET of the site's manifest with the caller's client; every failure carries

@@ -1,5 +1,6 @@
 #include "core/self_update.h"
 
+#include "core/executable_image.h"
 #include "core/json_input.h"
 #include "core/log.h"
 #include "core/sha256.h"
@@ -8,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -270,38 +269,6 @@ private:
     std::optional<Error> failure_;
 };
 
-Error io_error(int err) { return Error::from_errno(err != 0 ? err : EIO); }
-
-// The update file, written without a buffer of its own: every 64 KiB piece
-// goes to the system at once, and a failed write is reported at that write.
-class UpdateFile {
-public:
-    Result<void> create(const fs::path& path) {
-        out_.rdbuf()->pubsetbuf(nullptr, 0);
-        errno = 0;
-        out_.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-        if (!out_) return io_error(errno);
-        return ok();
-    }
-
-    Result<void> write(const char* data, std::size_t size) {
-        errno = 0;
-        out_.write(data, static_cast<std::streamsize>(size));
-        if (!out_) return io_error(errno);
-        return ok();
-    }
-
-    Result<void> close() {
-        errno = 0;
-        out_.close();
-        if (!out_) return io_error(errno);
-        return ok();
-    }
-
-private:
-    std::ofstream out_;
-};
-
 void remove_quietly(const fs::path& path) {
     std::error_code ec;
     fs::remove(path, ec);
@@ -330,83 +297,108 @@ Result<RemoteLauncherInfo> read_version_record(http::Response& response, http::D
     std::string body;
     std::vector<char> buffer(16 * 1024);
     for (;;) {
-        auto n = response.read(buffer.data(), buffer.size());
+        // Each read gets only what is left of the one wait, so a body that
+        // trickles in cannot stretch it.
+        auto n = response.read(buffer.data(), buffer.size(), deadline);
         if (!n) return decode_failure(response, std::move(n).error());
         if (*n == 0) break;
         if (body.size() + *n > MAX_VERSION_RECORD_BYTES)
             return decode_failure(response,
                                   Error::format("the body is larger than the {} bytes allowed", MAX_VERSION_RECORD_BYTES));
         body.append(buffer.data(), *n);
-        if (std::chrono::steady_clock::now() > deadline)
-            return decode_failure(response, Error("operation timed out"));
     }
     auto parsed = parse_remote_launcher_info(body);
     if (!parsed) return decode_failure(response, std::move(parsed).error());
     return parsed;
 }
 
-// Streams the new launcher into `target` while computing its digest. True
-// when the file is complete and its digest is `expected`; after any failure
-// the file is gone.
-bool download_update(const http::Client& client, const std::string& url, http::Duration timeout,
-                     const fs::path& target, const std::string& expected) {
+// Streams the new launcher into a file of this process's own at `target`,
+// computing its digest and keeping its first bytes for the format check.
+// Gives the file, still held, when it is complete, its digest is `expected`
+// and it is a program of this system; after any failure the file is gone.
+std::optional<platform::LockedFile> download_update(const http::Client& client, const std::string& url,
+                                                    const SelfUpdateOptions& options, const fs::path& target,
+                                                    const std::string& expected) {
     auto& log = log::self_update();
-    auto response = client.get(url).timeout(timeout).send();
+    auto response = client.get(url).timeout(options.download_timeout).send();
     if (!response) {
-        log.error("Network error downloading launcher update: {}", response.error());
-        return false;
+        log.error("Network error downloading launcher update: {}", log::escaped(response.error()));
+        return std::nullopt;
     }
     if (!is_success(response->status())) {
         log.error("Failed to download launcher update: HTTP {}", response->status_text());
-        return false;
+        return std::nullopt;
     }
 
-    UpdateFile file;
-    if (auto created = file.create(target); !created) {
-        log.error("Cannot create temporary update file {}: {}", path_display(target), created.error());
-        return false;
+    // Created exclusively and held locked: no other launcher writes into it,
+    // and none deletes it at its start, so the file checked is the file run.
+    auto file = platform::create_locked_new(target);
+    if (!file) {
+        log.error("Cannot create temporary update file {}: {}", path_display(target), file.error());
+        return std::nullopt;
     }
     auto give_up = [&] {
-        (void)file.close();
+        file->close();
         remove_quietly(target);
-        return false;
+        return std::nullopt;
     };
 
     Sha256 digest;
+    std::string head;
+    std::uint64_t received = 0;
     std::vector<char> buffer(UPDATE_READ_BUFFER);
     for (;;) {
         auto n = response->read(buffer.data(), buffer.size());
         if (!n) {
-            log.error("Error reading update payload: {}", n.error());
+            log.error("Error reading update payload: {}", log::escaped(n.error()));
             return give_up();
         }
         if (*n == 0) break;
+        received += *n;
+        if (received > options.max_download_bytes) {
+            log.error("Error reading update payload: {}",
+                      Error::format("the body is larger than the {} bytes allowed for a launcher",
+                                    options.max_download_bytes));
+            return give_up();
+        }
         digest.update(buffer.data(), *n);
-        if (auto written = file.write(buffer.data(), *n); !written) {
+        if (head.size() < EXECUTABLE_HEADER_BYTES)
+            head.append(buffer.data(), std::min(*n, EXECUTABLE_HEADER_BYTES - head.size()));
+        if (auto written = file->write(buffer.data(), *n); !written) {
             log.error("Failed writing to update file: {}", written.error());
             return give_up();
         }
     }
-    // Data the system took but could not store shows up at the close; such a
-    // file must not be handed over.
-    if (auto closed = file.close(); !closed) {
+    // Data the system took but could not store shows up here; such a file
+    // must not be handed over.
+    if (auto synced = file->sync(); !synced) {
+        log.error("Failed writing to update file: {}", synced.error());
+        return give_up();
+    }
+    if (auto closed = file->make_read_only(); !closed) {
         log.error("Failed writing to update file: {}", closed.error());
-        remove_quietly(target);
-        return false;
+        return give_up();
     }
 
     const std::string actual = digest.finish_hex().value_or(std::string());
     if (actual.empty() || actual != expected) {
-        log.error("SHA256 mismatch for launcher update! Expected {}, got {}", expected, actual);
-        remove_quietly(target);
-        return false;
+        log.error("SHA256 mismatch for launcher update! Expected {}, got {}", log::escaped(expected), actual);
+        return give_up();
     }
-    return true;
+    // A site may publish the program of another system under the right
+    // digest; run in place of this launcher, it would leave none that starts.
+    if (auto runnable = check_executable_header(head, received, running_executable_target()); !runnable) {
+        log.warn("The launcher update is no program for this system ({}); keeping the current launcher.",
+                 runnable.error());
+        return give_up();
+    }
+    return std::move(*file);
 }
 
 // Everything up to a verified update file; the client and its responses are
 // gone when this returns, before the process may end.
-bool fetch_update(const Site& site, const SelfUpdateOptions& options, const fs::path& target) {
+std::optional<platform::LockedFile> fetch_update(const Site& site, const SelfUpdateOptions& options,
+                                                 const fs::path& target) {
     auto& log = log::self_update();
     const auto current = parse_version(CURRENT_VERSION);
     log.info("Checking for launcher updates (current version: v{})...", CURRENT_VERSION);
@@ -414,34 +406,34 @@ bool fetch_update(const Site& site, const SelfUpdateOptions& options, const fs::
     auto client = http::build_client(options.client, site);
     if (!client) {
         log.warn("Failed to create HTTP client for launcher update check: {}", client.error());
-        return false;
+        return std::nullopt;
     }
     auto response = client->get(site.url(VERSION_ENDPOINT)).send();
     if (!response) {
-        log.debug("Could not reach launcher version endpoint: {}", response.error());
-        return false;
+        log.debug("Could not reach launcher version endpoint: {}", log::escaped(response.error()));
+        return std::nullopt;
     }
     if (!is_success(response->status())) {
         log.debug("Launcher version check endpoint returned HTTP {}", response->status_text());
-        return false;
+        return std::nullopt;
     }
     auto info = read_version_record(*response, options.client.timeout.value_or(http::DEFAULT_TIMEOUT));
     if (!info) {
-        log.warn("Failed to parse launcher version response: {}", info.error());
-        return false;
+        log.warn("Failed to parse launcher version response: {}", log::escaped(info.error()));
+        return std::nullopt;
     }
     if (!is_newer_version(parse_version(info->version), current)) {
-        log.info("Launcher is up to date (latest: v{}).", info->version);
-        return false;
+        log.info("Launcher is up to date (latest: v{}).", log::escaped(info->version));
+        return std::nullopt;
     }
     auto expected = expected_digest(info->sha256);
     if (!expected) {
-        log.warn("Launcher v{} is offered without a SHA-256 digest; not downloading it.", info->version);
-        return false;
+        log.warn("Launcher v{} is offered without a SHA-256 digest; not downloading it.", log::escaped(info->version));
+        return std::nullopt;
     }
-    log.info("New launcher version v{} detected (current: v{}). Downloading update from {}...", info->version,
-             CURRENT_VERSION, info->download_url);
-    return download_update(*client, info->download_url, options.download_timeout, target, *expected);
+    log.info("New launcher version v{} detected (current: v{}). Downloading update from {}...",
+             log::escaped(info->version), CURRENT_VERSION, log::escaped(info->download_url));
+    return download_update(*client, info->download_url, options, target, *expected);
 }
 
 }  // namespace
@@ -489,6 +481,51 @@ fs::path update_path(const fs::path& executable) {
     return result;
 }
 
+fs::path own_update_path(const fs::path& executable, std::uint64_t process_id) {
+    fs::path result = update_path(executable);
+    result.replace_extension(fmt::format("{}.exe", process_id));
+    return result;
+}
+
+bool is_own_update_name(const fs::path& executable, const fs::path& name) {
+    using string_type = fs::path::string_type;
+    static const string_type exe_suffix = fs::path(".exe").native();
+    static const string_type old_suffix = fs::path(".old").native();
+    // "X.update.exe" without its "exe": the part every own name starts with.
+    string_type prefix = update_path(executable).filename().native();
+    prefix.resize(prefix.size() - exe_suffix.size() + 1);
+    string_type text = name.native();
+    if (text.size() <= prefix.size() || text.compare(0, prefix.size(), prefix) != 0) return false;
+    text.erase(0, prefix.size());
+    auto ends_with = [&text](const string_type& suffix) {
+        return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    if (ends_with(old_suffix)) text.resize(text.size() - old_suffix.size());
+    if (!ends_with(exe_suffix)) return false;
+    text.resize(text.size() - exe_suffix.size());
+    if (text.empty()) return false;
+    for (auto c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void remove_update_leftovers(const fs::path& executable) {
+    const fs::path leftover = update_path(executable);
+    std::error_code ec;
+    if (auto status = fs::symlink_status(leftover, ec); !ec && fs::exists(status) && !fs::is_directory(status))
+        remove_quietly(leftover);
+
+    // Launchers started together each write a file of their own and hold it
+    // locked while they need it; only a file nobody holds is a leftover.
+    fs::path folder = executable.parent_path();
+    if (folder.empty()) folder = ".";
+    fs::directory_iterator entries(folder, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const fs::path& path = entries->path();
+        if (is_own_update_name(executable, path.filename())) (void)platform::remove_if_unlocked(path);
+    }
+}
+
 std::string swap_command(std::string_view update_path_text, std::string_view executable_text) {
     return fmt::format(fmt::runtime(SWAP_COMMAND_TEMPLATE), update_path_text, executable_text);
 }
@@ -512,18 +549,16 @@ void check_for_update(const Site& site, const SelfUpdateOptions& options) {
         }
         executable = std::move(*exe);
     }
-    const fs::path target = update_path(executable);
+    remove_update_leftovers(executable);
 
-    // A leftover of an earlier hand-over that did not finish goes at every start.
-    std::error_code ec;
-    if (auto status = fs::symlink_status(target, ec); !ec && fs::exists(status) && !fs::is_directory(status))
-        remove_quietly(target);
-
-    if (!fetch_update(site, options, target)) return;
+    const fs::path target = own_update_path(executable, platform::current_process_id());
+    auto update = fetch_update(site, options, target);
+    if (!update) return;
 
     log.info("Launcher update downloaded and verified. Swapping executable and restarting...");
-    if (auto spawned = platform::spawn_self_replace(target, executable); !spawned) {
-        log.error("Failed to spawn updater process: {}", spawned.error());
+    if (auto started = platform::replace_and_start(target, executable); !started) {
+        log.error("Failed to spawn updater process: {}", started.error());
+        update->close();
         remove_quietly(target);
         return;
     }

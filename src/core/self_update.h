@@ -32,6 +32,10 @@ inline constexpr std::string_view VERSION_ENDPOINT = "/api/launcher/version";
 // launcher hold an unbounded body in memory while the window waits.
 inline constexpr std::size_t MAX_VERSION_RECORD_BYTES = 256 * 1024;
 
+// A launcher is a few MB; a body beyond this, counted as it arrives, is
+// refused and its file deleted, so an endless body cannot fill the disk.
+inline constexpr std::uint64_t MAX_UPDATE_BYTES = 256ull * 1024 * 1024;
+
 // Size of the one buffer that every read of the download reuses.
 inline constexpr std::size_t UPDATE_READ_BUFFER = 64 * 1024;
 
@@ -56,6 +60,19 @@ std::optional<std::string> expected_digest(const std::optional<std::string>& sha
 // its file name replaced by "update.exe".
 std::filesystem::path update_path(const std::filesystem::path& executable);
 
+// The file this process downloads into: `update_path` with the process's
+// number before "exe", so that launchers started together never share one
+// (Launcher.exe, process 42: Launcher.update.42.exe).
+std::filesystem::path own_update_path(const std::filesystem::path& executable, std::uint64_t process_id);
+// True when `name` is one that `own_update_path` gives beside `executable`
+// for any process, or such a name with ".old" appended (where a hand-over
+// keeps the old executable on file systems that cannot swap two names).
+bool is_own_update_name(const std::filesystem::path& executable, const std::filesystem::path& name);
+
+// The clean-up at every start: `update_path` goes, and so does every file of
+// `is_own_update_name` that no running launcher holds locked.
+void remove_update_leftovers(const std::filesystem::path& executable);
+
 // The command-interpreter text that waits, moves the update over the
 // executable and starts it (used by the Windows hand-over).
 std::string swap_command(std::string_view update_path_text, std::string_view executable_text);
@@ -68,11 +85,13 @@ struct SelfUpdateOptions {
     std::optional<std::filesystem::path> executable;
     http::ClientSettings client = http::SELF_UPDATE_CLIENT;
     http::Duration download_timeout = http::SELF_UPDATE_DOWNLOAD_TIMEOUT;
+    std::uint64_t max_download_bytes = MAX_UPDATE_BYTES;
 };
 
 // Asks the site for a newer launcher; when one is offered with a digest, it
-// is downloaded beside the executable, checked, and handed over to, and the
-// process ends with exit code 0. Every failure is only logged and the call
+// is downloaded beside the executable, checked (digest, size, a program of
+// this system), put in its place and started, and the process ends with exit
+// code 0. Every failure is only logged and the call
 // returns.
 void check_for_update(const Site& site);
 void check_for_update(const Site& site, const SelfUpdateOptions& options);

@@ -1,7 +1,5 @@
 #include "core/utf8_path.h"
 
-#include <type_traits>
-
 namespace vorn {
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -40,31 +38,58 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        const std::string& native = path.native();
-        if (!is_valid_utf8(native)) return std::nullopt;
-        return native;
-    } else {
-        try {
-            std::u8string text = path.u8string();
-            return std::string(text.begin(), text.end());
-        } catch (...) {
-            return std::nullopt;
-        }
+#ifdef _WIN32
+    try {
+        std::u8string text = path.u8string();
+        return std::string(text.begin(), text.end());
+    } catch (...) {
+        return std::nullopt;
     }
+#else
+    const std::string& native = path.native();
+    if (!is_valid_utf8(native)) return std::nullopt;
+    return native;
+#endif
 }
 
 std::string path_display(const std::filesystem::path& path) {
-    if constexpr (std::is_same_v<std::filesystem::path::value_type, char>) {
-        return path.native();
-    } else {
-        if (auto text = path_to_utf8(path)) return *text;
-        try {
-            return path.string();
-        } catch (...) {
-            return std::string();
+#ifdef _WIN32
+    if (auto text = path_to_utf8(path)) return *text;
+    // Windows names may hold unpaired surrogates: each becomes U+FFFD.
+    const std::wstring& wide = path.native();
+    std::string out;
+    auto put = [&out](char32_t c) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    };
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const char32_t unit = static_cast<char16_t>(wide[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) {
+            put(0x10000 + ((unit - 0xD800) << 10) + (static_cast<char16_t>(wide[i + 1]) - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            put(0xFFFD);
+        } else {
+            put(unit);
         }
     }
+    return out;
+#else
+    return path.native();
+#endif
 }
 
 }  // namespace vorn

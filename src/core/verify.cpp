@@ -3,6 +3,7 @@
 #include "core/ascii.h"
 #include "core/log.h"
 #include "core/sha256.h"
+#include "core/utf8_path.h"
 #include "platform/files.h"
 
 #include <array>
@@ -70,7 +71,7 @@ bool is_unsafe_manifest_path(std::string_view path) {
 std::filesystem::path manifest_target(const std::filesystem::path& install_dir, std::string_view path) {
     std::filesystem::path target = install_dir;
     for_each_component(path, [&](std::string_view component) {
-        if (component != ".") target /= std::string(component);
+        if (component != ".") target /= path_from_utf8(component);
     });
     return target;
 }
@@ -123,7 +124,7 @@ Result<VerifyReport> verify_files(const std::filesystem::path& install_dir, cons
     for (const auto& [path, entry] : files) {
         if (is_cancelled(cancel)) return cancelled_error();
         if (is_unsafe_manifest_path(path)) {
-            log::verify().warn(UNSAFE_PATH_SKIPPED, path);
+            log::verify().warn(UNSAFE_PATH_SKIPPED, log::escaped(path));
             continue;
         }
         const std::filesystem::path target = manifest_target(install_dir, path);
@@ -150,7 +151,7 @@ Result<VerifyReport> verify_files(const std::filesystem::path& install_dir, cons
         }
 
         if (!is_file) {
-            log::verify().info(FILE_MISSING, path);
+            log::verify().info(FILE_MISSING, log::escaped(path));
             report.damaged.push_back(path);
             ++done;
             continue;
@@ -168,20 +169,20 @@ Result<VerifyReport> verify_files(const std::filesystem::path& install_dir, cons
             continue;
         }
         if (on_disk != entry.size) {
-            log::verify().info(SIZE_MISMATCH, path, on_disk, entry.size);
+            log::verify().info(SIZE_MISMATCH, log::escaped(path), on_disk, entry.size);
             report.damaged.push_back(path);
             ++done;
             continue;
         }
         auto hash = sha256_file(target, cancel);
         if (!hash) {
-            log::verify().warn(READ_FAILED, path, hash.error());
+            log::verify().warn(READ_FAILED, log::escaped(path), log::escaped(hash.error()));
             report.damaged.push_back(path);
             ++done;
             continue;
         }
         if (!equal_ignoring_ascii_case(*hash, entry.sha256)) {
-            log::verify().warn(HASH_MISMATCH, path, *hash, entry.sha256);
+            log::verify().warn(HASH_MISMATCH, log::escaped(path), *hash, log::escaped(entry.sha256));
             report.damaged.push_back(path);
         }
         ++done;

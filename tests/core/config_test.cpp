@@ -5,13 +5,22 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <memory>
+#include <set>
 
 namespace vorn {
 namespace {
@@ -173,6 +182,64 @@ TEST_F(ConfigHome, LoadOfAFolderGivesTheDefaultsSilently) {
     EXPECT_TRUE(logs.records().empty()) << logs.dump();
 }
 
+// Runs `load` on another thread; should it block on a pipe, the pipe gets a
+// writer that closes at once, so the test fails instead of hanging.
+Config load_unblocked(const fs::path& file, Config (*load)()) {
+    auto pending = std::async(std::launch::async, load);
+    if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+        ADD_FAILURE() << "reading the settings blocked";
+        int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    return pending.get();
+}
+
+TEST_F(ConfigHome, WhatCanNeverBeASettingsFileGivesTheDefaultsAndTheWarning) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+        {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+        {"sparse 1 GiB file",
+         [](const fs::path& f) {
+             write_file(f, "{}");
+             fs::resize_file(f, std::uintmax_t{1} << 30);
+         },
+         "larger than 1048576 bytes"},
+        {"one byte over the cap",
+         [](const fs::path& f) { write_file(f, "{}" + std::string(1024 * 1024 - 1, ' ')); },
+         "larger than 1048576 bytes"},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        c.make(file());
+        {
+            LogCapture logs;
+            EXPECT_EQ(load_unblocked(file(), &Config::load), defaults()) << c.name;
+            EXPECT_THAT(logs.records(), ::testing::SizeIs(1)) << c.name << "\n" << logs.dump();
+            EXPECT_TRUE(logs.has(spdlog::level::warn, "launcher::config",
+                                 "config at " + file().string() + " is malformed (" + c.reason + "); using defaults"))
+                << c.name << "\n" << logs.dump();
+        }
+        LogCapture logs;
+        EXPECT_EQ(load_unblocked(file(), &Config::load_quiet), defaults()) << c.name;
+        EXPECT_TRUE(logs.records().empty()) << c.name << "\n" << logs.dump();
+    }
+}
+
+TEST_F(ConfigHome, AFileOfExactlyTheCapIsRead) {
+    std::string bytes = R"({"language": "en"})";
+    bytes.resize(1024 * 1024, ' ');
+    write_file(file(), bytes);
+    LogCapture logs;
+    EXPECT_EQ(Config::load(), (Config{home / "VORN", std::nullopt, "en"}));
+    EXPECT_TRUE(logs.records().empty()) << logs.dump();
+}
+
 TEST_F(ConfigHome, MalformedFileWarnsOnceAndStaysUnchanged) {
     const std::string bytes = "{\"language\": \"en\",}";
     write_file(file(), bytes);
@@ -243,14 +310,143 @@ TEST_F(ConfigHome, SaveOverAFolderNamedLikeTheFileFailsCleanly) {
     EXPECT_EQ(entries, std::vector<fs::path>{file()}) << "no temporary file is left behind";
 }
 
-TEST_F(ConfigHome, SaveInAReadOnlyFolderFails) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+// Makes a file or folder refuse changes: the immutable attribute stops even
+// root; any other user loses the write bits. Undone when it goes.
+class Unwritable {
+public:
+    explicit Unwritable(fs::path path) : path_(std::move(path)) {
+        if (geteuid() != 0) {
+            fs::permissions(path_, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+            done_ = true;
+            return;
+        }
+        done_ = set_immutable(true);
+    }
+    ~Unwritable() {
+        if (!done_) return;
+        if (geteuid() != 0) fs::permissions(path_, fs::perms::owner_write, fs::perm_options::add);
+        else set_immutable(false);
+    }
+    Unwritable(const Unwritable&) = delete;
+    Unwritable& operator=(const Unwritable&) = delete;
+    bool done() const { return done_; }
+
+private:
+    bool set_immutable(bool on) {
+        int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool changed = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+        changed = changed && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return changed;
+    }
+
+    fs::path path_;
+    bool done_ = false;
+};
+
+TEST_F(ConfigHome, AFolderThatTakesNoNewFileIsWrittenInPlace) {
+    const Config old_config{"/old", std::nullopt, "ru"};
+    const Config new_config{"/new", std::nullopt, "en"};
+    ASSERT_TRUE(old_config.save());
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(file().c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto before = inode();
+    {
+        Unwritable folder(file().parent_path());
+        if (!folder.done()) GTEST_SKIP() << "this file system has no immutable attribute";
+        {
+            Unwritable locked_file(file());
+            auto refused = new_config.save();
+            ASSERT_FALSE(refused);
+            EXPECT_TRUE(refused.error().is(std::errc::permission_denied) ||
+                        refused.error().is(std::errc::operation_not_permitted))
+                << refused.error().full();
+            EXPECT_EQ(Config::load(), old_config) << "a file that refuses writing stays as it was";
+        }
+        auto saved = new_config.save();
+        ASSERT_TRUE(saved) << saved.error().full();
+    }
+    EXPECT_EQ(Config::load(), new_config);
+    EXPECT_EQ(inode(), before) << "the same file, written in place";
+    std::vector<fs::path> entries(fs::directory_iterator(file().parent_path()), fs::directory_iterator());
+    EXPECT_EQ(entries, std::vector<fs::path>{file()});
+}
+
+TEST_F(ConfigHome, ALinkedFileHasItsTargetReplacedAndTheLinkStays) {
+    const fs::path elsewhere = root / "dotfiles";
+    struct Case {
+        const char* name;
+        fs::path link_to;   // what launcher.json links to
+        fs::path real;      // the file that must get the settings
+        bool chain;         // launcher.json -> middle link -> link_to
+    };
+    const Case cases[] = {
+        {"absolute link", elsewhere / "launcher.json", elsewhere / "launcher.json", false},
+        {"relative link", "../../../dotfiles/vorn.json", elsewhere / "vorn.json", false},
+        {"chain of two links", elsewhere / "real.json", elsewhere / "real.json", true},
+        {"link to a file not there yet", elsewhere / "new.json", elsewhere / "new.json", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(elsewhere);
+        fs::create_directories(file().parent_path());
+        const bool preexisting = std::string(c.name) != "link to a file not there yet";
+        if (preexisting) write_file(c.real, "{}");
+        if (c.chain) {
+            fs::create_symlink(c.link_to, elsewhere / "middle.json");
+            fs::create_symlink(elsewhere / "middle.json", file());
+        } else {
+            fs::create_symlink(c.link_to, file());
+        }
+        const Config config{"/games/vorn", std::nullopt, "en"};
+        ASSERT_TRUE(config.save());
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(fs::read_symlink(file()), c.chain ? elsewhere / "middle.json" : c.link_to);
+        EXPECT_EQ(read_file(c.real), *config_text(config));
+        EXPECT_EQ(Config::load(), config);
+        std::set<fs::path> names;
+        for (const auto& e : fs::directory_iterator(elsewhere)) names.insert(e.path().filename());
+        std::set<fs::path> expected{c.real.filename()};
+        if (c.chain) expected.insert("middle.json");
+        EXPECT_EQ(names, expected) << "no temporary file is left beside the target";
+    }
+}
+
+TEST_F(ConfigHome, SaveKeepsThePermissionBits) {
+    for (fs::perms bits : {fs::perms::owner_read | fs::perms::owner_write,
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read}) {
+        ASSERT_TRUE(defaults().save());
+        fs::permissions(file(), bits);
+        ASSERT_TRUE((Config{"/elsewhere", std::nullopt, "en"}).save());
+        EXPECT_EQ(fs::status(file()).permissions(), bits);
+    }
+}
+
+TEST_F(ConfigHome, StaleTemporaryFilesOfOursAreRemoved) {
     ASSERT_TRUE(defaults().save());
-    fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto saved = Config{"/elsewhere", std::nullopt, "en"}.save();
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().is(std::errc::permission_denied)) << saved.error().full();
-    EXPECT_EQ(Config::load(), defaults());
+    const fs::path folder = file().parent_path();
+    const std::vector<std::string> ours = {".launcher.json.0badf00d.tmp", ".launcher.json.deadbeef.tmp"};
+    const std::vector<std::string> not_ours = {".launcher.json.notmine.tmp", ".launcher.json.0BADF00D.tmp",
+                                               ".launcher.json.0badf00d.tmp.keep", ".other.json.0badf00d.tmp",
+                                               "launcher.json.0badf00d.tmp"};
+    for (const auto& name : ours) write_file(folder / name, "{\"install_dir\": ");
+    for (const auto& name : not_ours) write_file(folder / name, "user's");
+    ASSERT_TRUE((Config{"/elsewhere", std::nullopt, "en"}).save());
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    std::set<std::string> expected(not_ours.begin(), not_ours.end());
+    expected.insert("launcher.json");
+    EXPECT_EQ(names, expected);
 }
 
 // The write runs into the file size limit half-way, as a full disk would stop

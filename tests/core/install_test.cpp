@@ -1,16 +1,24 @@
 #include "core/install.h"
 
+#include "core/verify.h"
+
 #include "support/archive_builder.h"
 #include "support/crafted_archive.h"
+#include "support/digest.h"
 #include "support/https_server.h"
 #include "support/log_capture.h"
 #include "support/phase_log.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -126,6 +134,19 @@ TEST_F(UnpackTest, NamesThatLeaveTheFolderAreSkippedAndTheRestWritten) {
         EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, fmt::format("skipping entry outside the install dir: {}", name)))
             << name << "\n" << logs.dump();
     EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "skipping entry outside the install dir: q/C:w"));
+}
+
+TEST_F(UnpackTest, AnEntryNameCannotForgeALogLine) {
+    const std::string forged = "2026-01-01T00:00:00.000000Z  INFO launcher::install: install complete";
+    TempDir work;
+    const fs::path archive = test::craft_archive(work.path(), {{"../x\n" + forged + "\x1b[2J", "evil"}, {"ok.txt", "ok"}});
+    ASSERT_TRUE(unpack(archive));
+    EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "skipping entry outside the install dir: ../x\\n" + forged + "\\x1b[2J"))
+        << logs.dump();
+    for (const auto& record : logs.records()) {
+        EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
+        EXPECT_EQ(record.message.find('\x1b'), std::string::npos) << record.message;
+    }
 }
 
 TEST_F(UnpackTest, FoldersAndEmptyFilesOnlyTotalZero) {
@@ -254,37 +275,179 @@ TEST_F(UnpackTest, StoredSymbolicLinksBecomePlainFiles) {
     EXPECT_EQ(read_file(install / "passwd-link"), "/etc/passwd");
 }
 
-TEST_F(UnpackTest, LinksAlreadyInTheFolderAreNeverWrittenThrough) {
-    const fs::path outside = sandbox.path() / "outside";
-    fs::create_directories(outside);
-    write_file(outside / "victim.txt", "keep me");
-    struct Case {
-        const char* link;      // made inside the install folder
-        fs::path points_to;
-        const char* entry;     // what the archive writes
+// Sets the process's file-creation mask for the life of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// A script of the client (the demo's l2.exe is one) must stay startable once
+// installed: an archive made on Linux carries each file's mode, and its
+// execute bits are kept under the user's mask; nothing else of the mode is.
+TEST_F(UnpackTest, ExecuteBitsOfAUnixArchiveAreKeptUnderTheMask) {
+    struct Stored {
+        const char* name;
+        mode_t mode;
     };
-    const Case cases[] = {
-        {"a", outside, "a/x.txt"},
-        {"deep", outside, "deep/more/x.txt"},
-        {"victim.txt", outside / "victim.txt", "victim.txt"},
-        {"dir-link", outside, "dir-link"},
-    };
-    for (const Case& c : cases) {
+    const Stored stored[] = {{"system/l2.exe", 0755}, {"system/owner-only.sh", 0744}, {"system/setuid", 04755},
+                             {"system/sticky", 01775}, {"system/l2.ini", 0644}, {"system/private.dat", 0600}};
+    ArchiveBuilder tree;
+    for (const auto& file : stored) tree.file(file.name, "#!/bin/sh\n");
+    for (const auto& file : stored) ASSERT_EQ(::chmod((tree.root() / file.name).c_str(), file.mode), 0) << file.name;
+    const fs::path archive = tree.build({"-mx=0"});
+    {
+        auto opened = sevenz::Archive::open(archive);
+        ASSERT_TRUE(opened);
+        for (const auto& e : opened->entries()) {
+            if (e.name == "system/setuid") {
+                ASSERT_EQ(e.unix_mode().value_or(0) & 07777, 04755u) << "7zz keeps the mode";
+            }
+        }
+    }
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
         fs::remove_all(install);
         fs::create_directories(install);
-        if (fs::is_directory(c.points_to)) fs::create_directory_symlink(c.points_to, install / c.link);
-        else fs::create_symlink(c.points_to, install / c.link);
+        {
+            ScopedUmask scoped(mask);
+            auto done = unpack(archive);
+            ASSERT_TRUE(done) << fmt::format("{:#}", done.error());
+        }
+        for (const auto& file : stored)
+            EXPECT_EQ(mode_of(install / file.name), (0666 | (file.mode & 0111)) & ~mask)
+                << file.name << " stored as " << std::oct << file.mode << " under the mask " << mask;
+    }
+
+    // Files already there are written in place: they keep their own
+    // permissions and gain execution where their class may read them.
+    fs::remove_all(install);
+    write_file(install / "system/l2.exe", "old");
+    write_file(install / "system/owner-only.sh", "old");
+    write_file(install / "system/l2.ini", "old");
+    ASSERT_EQ(::chmod((install / "system/l2.exe").c_str(), 0640), 0);
+    ASSERT_EQ(::chmod((install / "system/owner-only.sh").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((install / "system/l2.ini").c_str(), 0664), 0);
+    ScopedUmask scoped(022);
+    auto done = unpack(archive);
+    ASSERT_TRUE(done) << fmt::format("{:#}", done.error());
+    EXPECT_EQ(mode_of(install / "system/l2.exe"), 0750u);
+    EXPECT_EQ(mode_of(install / "system/owner-only.sh"), 0766u);
+    EXPECT_EQ(mode_of(install / "system/l2.ini"), 0664u);
+    EXPECT_EQ(read_file(install / "system/l2.exe"), "#!/bin/sh\n");
+}
+
+// An archive made on Windows carries no mode: every file is made as any new
+// file is, whatever the execute bits were where the archive was made.
+TEST_F(UnpackTest, FilesOfAWindowsArchiveGetNoExecuteBits) {
+    ArchiveBuilder tree;
+    tree.file("system/l2.exe", "MZ").file("system/l2.ini", "ini");
+    ASSERT_EQ(::chmod((tree.root() / "system/l2.exe").c_str(), 0755), 0);
+    const std::string made = read_file(tree.build({"-mx=0", "-mhc=off"}));
+    // Entries: "system", "system/l2.exe", "system/l2.ini". Windows writes
+    // only its own attribute bits, without the Unix extension's flag and mode.
+    test::FileList list = test::split_file_list(test::header_of(made), 3);
+    bool rewritten = false;
+    for (auto& property : list.properties) {
+        if (property.id != "\x15") continue;
+        ASSERT_EQ(property.data.size(), 2u + 3 * 4) << "all defined, not external, one word each";
+        for (std::size_t at = 2; at < property.data.size(); at += 4) {
+            property.data[at + 1] = static_cast<char>(property.data[at + 1] & 0x7f);
+            property.data[at + 2] = property.data[at + 3] = 0;
+        }
+        rewritten = true;
+    }
+    ASSERT_TRUE(rewritten);
+    const fs::path archive = tree.work_dir() / "windows.7z";
+    write_file(archive, test::with_header(made, test::join_file_list(list)));
+    {
+        auto opened = sevenz::Archive::open(archive);
+        ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+        for (const auto& e : opened->entries()) EXPECT_FALSE(e.unix_mode()) << e.name;
+    }
+    ScopedUmask scoped(022);
+    auto done = unpack(archive);
+    ASSERT_TRUE(done) << fmt::format("{:#}", done.error());
+    EXPECT_EQ(mode_of(install / "system/l2.exe"), 0644u);
+    EXPECT_EQ(mode_of(install / "system/l2.ini"), 0644u);
+    EXPECT_EQ(read_file(install / "system/l2.exe"), "MZ");
+}
+
+// A player who moved a folder to another disk and left a link, or linked a
+// single file, gets the unpacking through: folders are entered through their
+// links and files are overwritten where they lie; the links stay links.
+TEST_F(UnpackTest, LinksAlreadyInTheFolderAreFollowed) {
+    const fs::path moved = sandbox.path() / "other-disk";
+    fs::create_directories(moved / "Textures");
+    write_file(moved / "Textures" / "old.utx", "old texture, longer than the new one");
+    write_file(moved / "l2.ini", "old ini");
+    fs::create_directory_symlink(moved / "Textures", install / "Textures");
+    fs::create_directories(install / "system");
+    fs::create_symlink(moved / "l2.ini", install / "system" / "l2.ini");
+
+    TempDir work;
+    const fs::path archive = test::craft_archive(work.path(), {{"Textures", "", true},
+                                                               {"Textures/old.utx", "new"},
+                                                               {"Textures/sub/deep.utx", "deep"},
+                                                               {"system/l2.ini", "new ini"}});
+    auto done = unpack(archive);
+    ASSERT_TRUE(done) << fmt::format("{:#}", done.error());
+    EXPECT_TRUE(fs::is_symlink(install / "Textures"));
+    EXPECT_TRUE(fs::is_symlink(install / "system" / "l2.ini"));
+    EXPECT_EQ(fs::read_symlink(install / "Textures"), moved / "Textures");
+    EXPECT_EQ(read_file(moved / "Textures" / "old.utx"), "new");
+    EXPECT_EQ(read_file(moved / "Textures" / "sub" / "deep.utx"), "deep");
+    EXPECT_EQ(read_file(moved / "l2.ini"), "new ini");
+    std::set<std::string> in_install;
+    for (auto it = fs::recursive_directory_iterator(install); it != fs::recursive_directory_iterator(); ++it)
+        in_install.insert(it->path().lexically_relative(install).generic_string());
+    EXPECT_EQ(in_install, (std::set<std::string>{"Textures", "system", "system/l2.ini"}));
+}
+
+// What no entry may do: make anything at the far end of a link that leads
+// nowhere (a moved folder whose disk is not there), or wait on a pipe.
+TEST_F(UnpackTest, LinksThatLeadNowhereAndPipesAreRefused) {
+    const fs::path gone = sandbox.path() / "unmounted";
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& install, const fs::path& gone);
+        CraftedEntry entry;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"folder link to nothing", [](const fs::path& i, const fs::path& g) { fs::create_directory_symlink(g, i / "Textures"); },
+         {"Textures/a.utx", "x"}, "Textures is a symbolic link to nothing"},
+        {"folder entry on a link to nothing", [](const fs::path& i, const fs::path& g) { fs::create_directory_symlink(g, i / "Textures"); },
+         {"Textures", "", true}, "Textures is a symbolic link to nothing"},
+        {"file link to nothing", [](const fs::path& i, const fs::path& g) { fs::create_symlink(g / "l2.ini", i / "l2.ini"); },
+         {"l2.ini", "x"}, "l2.ini is a symbolic link to nothing"},
+        {"pipe", [](const fs::path& i, const fs::path&) { ASSERT_EQ(::mkfifo((i / "l2.ini").c_str(), 0600), 0); },
+         {"l2.ini", "x"}, "l2.ini: " + std::error_code(ENXIO, std::generic_category()).message()},
+        {"link to a device", [](const fs::path& i, const fs::path&) { fs::create_symlink("/dev/null", i / "l2.ini"); },
+         {"l2.ini", "x"}, "l2.ini exists and is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::create_directories(install);
+        c.make(install, gone);
         TempDir work;
-        const bool as_folder = std::string(c.entry) == "dir-link";
-        const fs::path archive = test::craft_archive(work.path(), {{c.entry, "attack", as_folder}, {"fine.txt", "ok"}});
+        const fs::path archive = test::craft_archive(work.path(), {c.entry});
         auto done = unpack(archive);
-        ASSERT_FALSE(done) << c.entry;
+        ASSERT_FALSE(done);
         EXPECT_THAT(done.error().message(), StartsWith("unpacking failed: "));
-        EXPECT_THAT(done.error().message(),
-                    HasSubstr(fmt::format("refusing to write through the symbolic link {}", (install / c.link).string())));
-        EXPECT_EQ(tree_of(outside), (std::set<std::string>{"victim.txt"})) << c.entry;
-        EXPECT_EQ(read_file(outside / "victim.txt"), "keep me");
-        EXPECT_TRUE(fs::is_symlink(install / c.link));
+        EXPECT_THAT(done.error().message(), HasSubstr((install / c.refusal).string()));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone)));
     }
 }
 
@@ -329,6 +492,42 @@ protected:
     HttpsServer& server = HttpsServer::shared();
 };
 
+// An update archive made by `7zz u` that marks deleted items with
+// anti-items: they are skipped with a warning, and what they name stays as
+// it was; the rest of the update is written.
+TEST_F(InstallTest, AntiItemsOfAnUpdateArchiveChangeNothing) {
+    ArchiveBuilder tree;
+    tree.file("game/keep.ini", "old").file("game/gone.ini", "gone").file("game/old/inner.txt", "inner");
+    tree.folder("game/old/deeper");
+    const fs::path base = tree.build({"-mf=off"});
+    fs::remove(tree.root() / "game/gone.ini");
+    fs::remove_all(tree.root() / "game/old");
+    write_file(tree.root() / "game/keep.ini", "new");
+    const fs::path diff = tree.work_dir() / "diff.7z";
+    std::string output;
+    ASSERT_EQ(test::run_program({"7zz", "u", "-bd", base.string(), "-u-", "-up0q3r2x2y2z0w2!" + diff.string(), "game"},
+                                tree.root(), &output),
+              0)
+        << output;
+    write_file(install / "game/keep.ini", "old");
+    write_file(install / "game/gone.ini", "gone");
+    write_file(install / "game/old/inner.txt", "inner");
+    server.serve_file("/downloads/patch.7z", diff);
+
+    const auto lines = run();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Ready");
+    EXPECT_EQ(read_file(install / "game/keep.ini"), "new");
+    EXPECT_EQ(read_file(install / "game/gone.ini"), "gone");
+    EXPECT_EQ(read_file(install / "game/old/inner.txt"), "inner");
+    EXPECT_EQ(tree_of(install), (std::set<std::string>{"game", "game/keep.ini", "game/gone.ini", "game/old",
+                                                       "game/old/inner.txt"}));
+    for (const char* name : {"game/gone.ini", "game/old/inner.txt", "game/old/deeper", "game/old"})
+        EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET,
+                             fmt::format("skipping anti-item (a deletion marker of an update archive): {}", name)))
+            << name << "\n" << logs.dump();
+}
+
 TEST_F(InstallTest, SmallArchiveThenLargeOne) {
     ArchiveBuilder tree;
     tree.file("system/l2.ini", "ini").file("readme.txt", "hello");
@@ -363,6 +562,32 @@ TEST_F(InstallTest, SmallArchiveThenLargeOne) {
     EXPECT_EQ(read_file(install / "data.bin"), big.files().at("data.bin"));
 }
 
+// Update and Verify see a linked folder alike: what the install writes
+// through the link is what the verification then finds good.
+TEST_F(InstallTest, ALinkedFolderIsInstalledIntoAndThenVerifiedGood) {
+    const fs::path moved = sandbox.path() / "other-disk" / "Textures";
+    fs::create_directories(moved);
+    write_file(moved / "a.utx", "stale");
+    fs::create_directory_symlink(moved, install / "Textures");
+    ArchiveBuilder tree;
+    tree.file("Textures/a.utx", "texture a");
+    tree.file("Textures/b.utx", "texture b");
+    tree.file("system/l2.ini", "ini");
+    server.serve_file("/downloads/patch.7z", tree.build({"-mx=1"}));
+    EXPECT_EQ(run().back(), "Ready") << logs.dump();
+
+    nlohmann::json files = nlohmann::json::object();
+    for (const auto& [path, content] : tree.files())
+        files[path] = {{"size", content.size()}, {"sha256", test::sha256_hex(content)}};
+    server.reply("/downloads/manifest.json", 200, nlohmann::json{{"version", 1}, {"files", files}}.dump());
+    auto report = verify_files(install, server.site(), make_cancel_flag(), recorder.reporter, FAST);
+    ASSERT_TRUE(report) << fmt::format("{:#}", report.error());
+    EXPECT_THAT(report->damaged, ::testing::IsEmpty());
+    EXPECT_EQ(report->checked_count, 3u);
+    EXPECT_EQ(read_file(moved / "b.utx"), "texture b");
+    EXPECT_TRUE(fs::is_symlink(install / "Textures"));
+}
+
 TEST_F(InstallTest, NoAnnouncedLength) {
     ArchiveBuilder tree;
     tree.file("a.txt", "abc");
@@ -380,16 +605,16 @@ TEST_F(InstallTest, NoAnnouncedLength) {
 }
 
 TEST_F(InstallTest, ShortBodyAndEmptyBody) {
-    // Fewer bytes than announced: the client sees the connection end early.
+    // Fewer bytes than announced: the connection ends early, and the count says how many came.
     Reply short_body;
     short_body.body = random_bytes(300000, 7);
     short_body.announced_length = 500000;
     server.route("/downloads/patch.7z", short_body);
     auto lines = run();
-    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "Connecting");
-    EXPECT_THAT(lines[1], StartsWith("Error: connection dropped mid-download: "));
-    EXPECT_TRUE(fs::exists(cached()));
+    EXPECT_THAT(lines, ElementsAre("Connecting", "Downloading 300000/500000",
+                                   "Error: download incomplete: got 300000 of 500000 bytes"));
+    EXPECT_TRUE(logs.has(spdlog::level::err, TARGET, "install failed: download incomplete: got 300000 of 500000 bytes"));
+    EXPECT_EQ(read_file(cached()), short_body.body);
 
     server.reply("/downloads/patch.7z", 200, "");
     lines = run();
@@ -397,6 +622,23 @@ TEST_F(InstallTest, ShortBodyAndEmptyBody) {
     EXPECT_EQ(lines[1], "Downloading 0/0");
     EXPECT_THAT(lines[2], StartsWith(fmt::format("Error: cannot open {}: ", cached().string())));
     EXPECT_TRUE(logs.has(spdlog::level::err, TARGET, "install failed: " + lines[2].substr(7)));
+}
+
+TEST_F(InstallTest, ACompressedTransferIsStoredAsItArrived) {
+    // 8 MiB that pack into a few kilobytes: stored as sent, the count matches
+    // the announced length, and the packed bytes are no archive.
+    const std::string packed = test::gzip(std::string(8 * MiB, '\0'));
+    for (auto framing : {Reply::Framing::Length, Reply::Framing::Chunked}) {
+        Reply reply;
+        reply.body = packed;
+        reply.framing = framing;
+        reply.headers = {{"Transfer-Encoding", "gzip"}};
+        server.route("/downloads/patch.7z", reply);
+        const std::string total = framing == Reply::Framing::Length ? std::to_string(packed.size()) : "-";
+        EXPECT_THAT(run(), ElementsAre("Connecting", fmt::format("Downloading {}/{}", packed.size(), total),
+                                       StartsWith(fmt::format("Error: cannot open {}: ", cached().string()))));
+        EXPECT_EQ(fs::file_size(cached()), packed.size());
+    }
 }
 
 TEST_F(InstallTest, SiteFailures) {
@@ -422,7 +664,7 @@ TEST_F(InstallTest, LeftoverArchiveIsTruncatedAndOtherCacheFilesStay) {
     cut.cut_after = 100000;
     server.route("/downloads/patch.7z", cut);
     auto lines = run();
-    EXPECT_THAT(lines.back(), StartsWith("Error: connection dropped mid-download"));
+    EXPECT_EQ(lines.back(), fmt::format("Error: download incomplete: got 100000 of {} bytes", 2 * MiB));
     EXPECT_LT(fs::file_size(cached()), 3 * MiB);
     EXPECT_NE(read_file(cached()).substr(0, 1), "L");
     ASSERT_EQ(server.requests_for("/downloads/patch.7z").size(), 1u);
@@ -503,6 +745,77 @@ TEST_F(InstallTest, CancellationAtEveryStage) {
         EXPECT_FALSE(fs::exists(install / "small.txt"));
         EXPECT_TRUE(fs::exists(cached()));
     }
+}
+
+// The install folder on a file system of 8 MiB of its own.
+class InstallOnSmallVolumeTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+        install = volume / "install";
+        fs::create_directories(install);
+    }
+    // An archive that stores `size` random bytes as they are, so that its own size is about `size` too.
+    fs::path stored_archive(const char* name, std::size_t size, std::uint64_t seed) {
+        builders.emplace_back(std::make_unique<ArchiveBuilder>());
+        builders.back()->file(name, random_bytes(size, seed));
+        return builders.back()->build({"-mx=0", "-mf=off"});
+    }
+
+    test::SmallVolume volume{8 * MiB};
+    std::vector<std::unique_ptr<ArchiveBuilder>> builders;
+};
+
+TEST_F(InstallOnSmallVolumeTest, ADownloadThatCannotFitIsRefusedBeforeItStarts) {
+    write_file(cached(), std::string(1 * MiB, 'L'));
+    const fs::path big = stored_archive("big.bin", 9 * MiB, 21);
+    server.serve_file("/downloads/patch.7z", big);
+    auto lines = run();
+    ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "Connecting");
+    EXPECT_THAT(lines[1], ::testing::MatchesRegex(fmt::format(
+                              "Error: not enough free space in {}: the archive needs {} bytes, [0-9]+ bytes are free",
+                              install.string(), fs::file_size(big))));
+    // The free space named counts the leftover that would have been truncated.
+    const auto free = std::stoull(lines[1].substr(lines[1].rfind(", ") + 2));
+    EXPECT_GT(free, 1 * MiB);
+    EXPECT_LE(free, 8 * MiB);
+    EXPECT_EQ(read_file(cached()), std::string(1 * MiB, 'L'));
+    EXPECT_EQ(tree_of(install), (std::set<std::string>{".launcher-cache", ".launcher-cache/client.7z"}));
+
+    // A leftover counts as freed: 3.5 MiB fit where under 3 MiB are free beside a 5 MiB leftover.
+    write_file(cached(), std::string(5 * MiB, 'L'));
+    const fs::path fits = stored_archive("fits.bin", 3 * MiB + MiB / 2, 22);
+    server.serve_file("/downloads/patch.7z", fits);
+    EXPECT_EQ(run().back(), "Ready");
+    EXPECT_EQ(read_file(install / "fits.bin"), builders.back()->files().at("fits.bin"));
+}
+
+TEST_F(InstallOnSmallVolumeTest, UnpackingThatCannotFitIsRefusedBeforeAnythingIsWritten) {
+    ArchiveBuilder zeros;
+    zeros.file("data/huge.bin", std::string(12 * MiB, '\0')).file("a.txt", "a");
+    server.serve_file("/downloads/patch.7z", zeros.build({"-mx=1"}));
+    write_file(install / "keep.txt", "mine");
+    auto lines = run();
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines[1], StartsWith("Downloading "));
+    EXPECT_THAT(lines[2], ::testing::MatchesRegex(fmt::format(
+                              "Error: not enough free space in {}: unpacking needs {} bytes, [0-9]+ bytes are free",
+                              install.string(), 12 * MiB + 1)));
+    EXPECT_TRUE(logs.has(spdlog::level::err, TARGET, "install failed: " + lines[2].substr(7)));
+    EXPECT_EQ(tree_of(install), (std::set<std::string>{".launcher-cache", ".launcher-cache/client.7z", "keep.txt"}));
+}
+
+TEST_F(InstallOnSmallVolumeTest, FilesThatUnpackingReplacesCountAsFreed) {
+    // 5 MiB on disk, 6 MiB in the archive, about 3 MiB free: it fits only
+    // because the old file goes.
+    write_file(install / "data.bin", std::string(5 * MiB, 'o'));
+    ArchiveBuilder zeros;
+    zeros.file("data.bin", std::string(6 * MiB, '\0'));
+    server.serve_file("/downloads/patch.7z", zeros.build({"-mx=1"}));
+    EXPECT_EQ(run().back(), "Ready");
+    EXPECT_EQ(fs::file_size(install / "data.bin"), 6 * MiB);
 }
 
 }  // namespace

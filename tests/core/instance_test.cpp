@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <system_error>
 
 namespace vorn::instance {
@@ -150,6 +155,33 @@ TEST_F(InstanceLock, ReadOnlyLockFileRunsUnguarded) {
     test::write_file(lock_path(), "");
     fs::permissions(lock_path(), fs::perms::owner_read);
     expect_unguarded(std::error_code(EACCES, std::generic_category()).message());
+}
+
+// A pipe or a device in the lock file's place: start-up goes on at once,
+// unguarded. Should the open block, a reader that closes at once frees it,
+// so the test fails instead of hanging.
+TEST_F(InstanceLock, LockFileThatIsNotARegularFileRunsUnguardedWithoutWaiting) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Case cases[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(lock_path().parent_path());
+        fs::create_directories(lock_path().parent_path());
+        c.make(lock_path());
+        auto pending = std::async(std::launch::async, [this] { expect_unguarded("not a regular file"); });
+        if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+            ADD_FAILURE() << "taking the lock blocked";
+            int fd = ::open(lock_path().c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        pending.get();
+    }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <thread>
 #include <string>
@@ -163,6 +165,11 @@ TEST_P(JobsTest, PhasesEndInExactlyOneFinalMessage) {
             found = found || (r.level == level && r.message.rfind(expected, 0) == 0);
         EXPECT_TRUE(found) << expected << "\n" << logs.dump();
     }
+    if (s.job == Job::Play && s.cancel == Cancel::Before) {
+        EXPECT_TRUE(server.requests_for("/downloads/patch.7z").empty());
+        EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
+        for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("перед запуском"), std::string::npos) << r.message;
+    }
     // Every install that ended well left the client as the archive has it.
     if (std::find(got.begin(), got.end(), "Unpacking") != got.end() && got.back() == "Ready") {
         EXPECT_EQ(read_file(install / "system/l2.ini"), INI);
@@ -224,15 +231,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {{L::warn, "предзапусковая проверка пропущена (сайт недоступен?): запрос манифеста с {url}: "}}},
         Scenario{"PlaySilentSite", Job::Play, SiteMode::Silent, Disk::Good, Cancel::No, {"Ready"},
                  {{L::warn, "предзапусковая проверка пропущена (сайт недоступен?): "}}},
-        // The flag also stops the digest, so even a good file counts as differing.
+        // A cancelled check ends at once: nothing is downloaded, whatever the file.
         Scenario{"PlayCancelledWithAGoodFile", Job::Play, SiteMode::Good, Disk::Good, Cancel::Before,
-                 {"Connecting", "Error: Cancelled"}},
+                 {"Error: Cancelled"}},
         Scenario{"PlayCancelledWhileTheSiteIsDown", Job::Play, SiteMode::NotFound, Disk::Good, Cancel::Before,
                  {"Error: Cancelled"}},
         Scenario{"PlayCancelledWithoutL2IniInTheManifest", Job::Play, SiteMode::WithoutL2Ini, Disk::Good,
                  Cancel::Before, {"Error: Cancelled"}},
         Scenario{"PlayCancelledWithADifferingFile", Job::Play, SiteMode::Good, Disk::DamagedIni, Cancel::Before,
-                 {"Connecting", "Error: Cancelled"}},
+                 {"Error: Cancelled"}},
 
         Scenario{"Install", Job::Install, SiteMode::Good, Disk::MissingIni, Cancel::No,
                  {"Connecting", "Downloading", "Unpacking", "Ready"}, {{L::info, "install complete"}}},
@@ -241,6 +248,67 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"InstallCancelled", Job::Install, SiteMode::Good, Disk::Good, Cancel::Before,
                  {"Connecting", "Error: Cancelled"}}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+
+TEST(PlayCancel, ACancelDuringTheCheckOfAGoodFileEndsItAtOnce) {
+    // A file large enough that its digest takes a while; the cancel comes as
+    // soon as the manifest is asked for, so it lands in the fetch or in the
+    // digest, and either way nothing may count as differing.
+    HttpsServer& server = HttpsServer::shared();
+    server.reset();
+    TempDir dir;
+    const fs::path install = dir / "client";
+    const std::string ini = test::random_bytes(128 << 20, 31);
+    write_file(install / "system/l2.ini", ini);
+    nlohmann::json files = {{"system/l2.ini", {{"size", ini.size()}, {"sha256", test::sha256_hex(ini)}}}};
+    server.reply("/downloads/manifest.json", 200, nlohmann::json{{"files", files}}.dump());
+    ArchiveBuilder tree;
+    tree.file("system/l2.ini", "other");
+    server.serve_file("/downloads/patch.7z", tree.build({"-mx=1"}));
+
+    PhaseRecorder recorder;
+    LogCapture logs;
+    JobContext context{recorder.reporter, install, server.url("/downloads/patch.7z"), make_cancel_flag(), server.site()};
+    CancelFlag cancel = context.cancel_flag;
+    recorder.reporter = ProgressReporter{};
+    JobClients clients;
+    clients.prelaunch = {std::chrono::seconds(10), std::chrono::seconds(10)};
+    std::thread canceller([&server, cancel] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (server.requests_for("/downloads/manifest.json").empty() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        request_cancel(cancel);
+    });
+    start_job([clients](JobContext c) { prelaunch_check(std::move(c), clients); }, std::move(context));
+    const auto lines = recorder.lines_until_closed();
+    canceller.join();
+
+    EXPECT_EQ(lines, std::vector<std::string>{"Error: Cancelled"});
+    for (const auto& r : logs.records()) EXPECT_EQ(r.message.find("перед запуском"), std::string::npos) << r.message;
+    EXPECT_TRUE(server.requests_for("/downloads/patch.7z").empty());
+    EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
+    EXPECT_EQ(read_file(install / "system/l2.ini").size(), ini.size());
+}
+
+TEST(StartJob, WhatABodyLetsEscapeBecomesTheJobsError) {
+    struct Case {
+        std::function<void()> fail;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {[] { throw std::bad_alloc(); }, "Error: job failed: out of memory"},
+        {[] { throw std::runtime_error("broken invariant"); }, "Error: job failed: broken invariant"},
+        {[] { throw 42; }, "Error: job failed: unknown failure"},
+    };
+    for (const auto& c : cases) {
+        PhaseRecorder recorder;
+        LogCapture logs;
+        JobContext context{recorder.reporter, "/nowhere", std::nullopt, make_cancel_flag(), vorn::Site{}};
+        recorder.reporter = ProgressReporter{};
+        start_job([fail = c.fail](JobContext) { fail(); }, std::move(context));
+        EXPECT_EQ(recorder.lines_until_closed(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(logs.has(spdlog::level::err, "launcher::app", c.line.substr(7))) << logs.dump();
+    }
+}
 
 TEST(StartJob, RunsTheBodyOnAThreadOfItsOwn) {
     PhaseRecorder recorder;

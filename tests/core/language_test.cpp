@@ -129,6 +129,43 @@ TEST_F(LanguageSwitch, LeftoverTemporaryIsOverwrittenAndRenamedAway) {
     EXPECT_FALSE(fs::exists(temporary(LOCALIZATION_INI)));
 }
 
+// Whatever holds the temporary's name is not written through: a link to a
+// file elsewhere, or a second name of one, keeps that file as it was, and the
+// active copy becomes a plain file of its own.
+TEST_F(LanguageSwitch, LeftoverAtTheTemporarysNameIsReplacedNotWrittenThrough) {
+    const fs::path outside = dir_ / "outside.txt";
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& outside, const fs::path& temporary);
+    };
+    const Case cases[] = {
+        {"symbolic link", [](const fs::path& o, const fs::path& t) { fs::create_symlink(o, t); }},
+        {"dangling symbolic link", [](const fs::path& o, const fs::path& t) {
+             fs::remove(o);
+             fs::create_symlink(o, t);
+         }},
+        {"hard link", [](const fs::path& o, const fs::path& t) { fs::create_hard_link(o, t); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(active(LOCALIZATION_INI));
+        SetUp();
+        fs::remove(temporary(LOCALIZATION_INI));
+        write_file(outside, "someone else's");
+        c.make(outside, temporary(LOCALIZATION_INI));
+        const bool existed = fs::exists(outside);
+        ASSERT_TRUE(apply_language(system_, GameLanguage::En));
+        EXPECT_EQ(read_file(active(LOCALIZATION_INI)), content(GameLanguage::En, LOCALIZATION_INI));
+        EXPECT_FALSE(fs::is_symlink(active(LOCALIZATION_INI)));
+        EXPECT_EQ(fs::hard_link_count(active(LOCALIZATION_INI)), 1u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary(LOCALIZATION_INI))));
+        EXPECT_EQ(fs::exists(outside), existed);
+        if (existed) {
+            EXPECT_EQ(read_file(outside), "someone else's");
+        }
+    }
+}
+
 TEST_F(LanguageSwitch, MissingVariantIsNotFoundAndNothingIsWritten) {
     struct Case {
         std::string_view missing;

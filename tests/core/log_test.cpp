@@ -81,6 +81,44 @@ TEST(LogLine, Layout) {
               "\x1b[2m2025-12-16T03:58:40.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mlauncher::instance:\x1b[0m lock busy");
 }
 
+TEST(LogEscape, ControlCharactersBecomeVisible) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain text", "plain text"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0end", 7), "nul\\x00end"},
+        {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+        {"\x01\x1f", "\\x01\\x1f"},
+        {"c1 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\u0085 \\u009b \\u009f"},
+        {"kept \xc2\xa0 \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb \xe2\x80\x94 \xf0\x9f\x8e\xae", "kept \xc2\xa0 \xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb \xe2\x80\x94 \xf0\x9f\x8e\xae"},
+        {"a\\b\\c.dat", "a\\b\\c.dat"},
+        {"bad \xff \x9b \xd0", "bad \\xff \\x9b \\xd0"},
+        {"overlong \xc0\x8a", "overlong \\xc0\\x8a"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(escape_controls(c.text), c.shown) << c.shown;
+}
+
+TEST(LogEscape, WrappedArgumentsKeepTheirFormatSpec) {
+    Error error("bad\nthing");
+    error.context("reading {}", "x\ty");
+    EXPECT_EQ(fmt::format("{}", escaped(error)), "reading x\\ty");
+    EXPECT_EQ(fmt::format("{:#}", escaped(error)), "reading x\\ty: bad\\nthing");
+    EXPECT_EQ(fmt::format("[{:>6}]", escaped(std::string("a\n"))), "[    a\\n]") << "padded first, then escaped";
+    EXPECT_EQ(fmt::format("{}", escaped(std::string_view("ok"))), "ok");
+}
+
+TEST(LogLine, AMessageIsAlwaysOneLine) {
+    spdlog::details::log_msg msg(spdlog::string_view_t("launcher::install"), level_enum::warn,
+                                 spdlog::string_view_t("x\n2026-01-01T00:00:00.000000Z  INFO launcher::install: forged"));
+    msg.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1765857520123456));
+    EXPECT_EQ(format_line(msg, false),
+              "2025-12-16T03:58:40.123456Z  WARN launcher::install: x\\n2026-01-01T00:00:00.000000Z  INFO "
+              "launcher::install: forged");
+}
+
 TEST(LogTargets, EachLoggerCarriesItsTarget) {
     test::LogCapture capture;
     app().info("a");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,49 @@ TEST_F(FetchManifestTest, BodyCutShortIsAParseFailure) {
     ASSERT_FALSE(manifest);
     EXPECT_EQ(manifest.error().chain()[0], "не удалось распарсить manifest.json");
     EXPECT_EQ(manifest.error().chain()[1], "error decoding response body for url (" + url + ")");
+}
+
+TEST_F(FetchManifestTest, BodiesBeyondTheLimitAreRefused) {
+    test::Reply endless;
+    endless.body = R"({"files":{}}           )";
+    endless.endless = true;
+    const std::string larger = fmt::format("the body is larger than the {} bytes allowed", MAX_MANIFEST_BYTES);
+    struct Case {
+        const char* name;
+        test::Reply::Framing framing;
+        std::optional<std::uint64_t> announced;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"endless, chunked", test::Reply::Framing::Chunked, std::nullopt, larger},
+        {"endless, ended by closing", test::Reply::Framing::Close, std::nullopt, larger},
+        {"announced one byte too many", test::Reply::Framing::Length, MAX_MANIFEST_BYTES + 1,
+         fmt::format("the body announces {} bytes, more than the {} allowed", MAX_MANIFEST_BYTES + 1, MAX_MANIFEST_BYTES)},
+    };
+    for (const Case& c : cases) {
+        endless.framing = c.framing;
+        endless.announced_length = c.announced;
+        server.route("/downloads/manifest.json", endless);
+        auto manifest = fetch();
+        ASSERT_FALSE(manifest) << c.name;
+        EXPECT_THAT(manifest.error().chain(),
+                    testing::ElementsAre("не удалось распарсить manifest.json",
+                                         "error decoding response body for url (" + url + ")", c.cause))
+            << c.name;
+    }
+}
+
+TEST_F(FetchManifestTest, ACompressedBodyIsNotUnpacked) {
+    // Unpacked by the client, this small body would be a valid manifest.
+    test::Reply packed;
+    packed.body = test::gzip(R"({"files":{"system/l2.ini":{"size":3,"sha256":"abc"}}})" + std::string(1 << 20, ' '));
+    packed.framing = test::Reply::Framing::Chunked;
+    packed.headers = {{"Transfer-Encoding", "gzip"}};
+    server.route("/downloads/manifest.json", packed);
+    auto manifest = fetch();
+    ASSERT_FALSE(manifest);
+    EXPECT_EQ(manifest.error().chain()[0], "не удалось распарсить manifest.json");
+    EXPECT_THAT(manifest.error().chain().back(), StartsWith("parse error at line 1, column 1: "));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/self_update.h"
 
+#include "platform/platform.h"
+
 #include "support/digest.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
@@ -7,14 +9,17 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,10 +83,7 @@ protected:
     fs::path output_file = root / "probe-output.txt";
 
     // A served "new launcher": it writes, beside itself, its argument count and its own path.
-    const std::string new_launcher =
-        "#!/bin/sh\n"
-        "printf '%s\\n%s' \"$#\" \"$0\" > \"$(dirname -- \"$0\")/started.tmp\"\n"
-        "mv -- \"$(dirname -- \"$0\")/started.tmp\" \"$(dirname -- \"$0\")/started\"\n";
+    const std::string new_launcher = test::read_file(VORN_NEW_LAUNCHER_PROBE);
 
     void SetUp() override {
         server.reset();
@@ -115,10 +117,23 @@ protected:
 
     // The per-wait time-out is generous unless a test is about it: a loaded
     // machine (sanitizers, parallel tests) can take seconds for a handshake.
-    ProbeRun run(std::string base = "", int timeout_ms = 20000, int download_timeout_ms = 60000) {
+    ProbeRun run(std::string base = "", int timeout_ms = 20000, int download_timeout_ms = 60000,
+                 std::uint64_t max_download_bytes = MAX_UPDATE_BYTES) {
+        return finish(start(std::move(base), timeout_ms, download_timeout_ms, max_download_bytes));
+    }
+
+    struct Started {
+        pid_t pid = 0;
+        fs::path output;
+        Clock::time_point at;
+    };
+
+    // Starts the probe in the launcher folder; its output goes to a file of its own.
+    Started start(std::string base = "", int timeout_ms = 20000, int download_timeout_ms = 60000,
+                  std::uint64_t max_download_bytes = MAX_UPDATE_BYTES) {
         if (base.empty()) base = server.base();
-        std::vector<std::string> args = {exe().string(), base, ca_file.string(), std::to_string(timeout_ms),
-                                         std::to_string(download_timeout_ms)};
+        std::vector<std::string> args = {exe().string(),          base, ca_file.string(), std::to_string(timeout_ms),
+                                         std::to_string(download_timeout_ms), std::to_string(max_download_bytes)};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -126,33 +141,53 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        Started started;
+        started.output = output_file;
+        started.output += std::to_string(++probes_started);
+        posix_spawn_file_actions_addopen(&actions, 1, started.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-        ProbeRun result;
-        const auto started = Clock::now();
-        pid_t pid = 0;
-        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+        started.at = Clock::now();
+        int rc = posix_spawn(&started.pid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(rc, 0) << "cannot start the probe";
-        if (rc != 0) return result;
+        if (rc != 0) started.pid = 0;
+        return started;
+    }
+
+    // Waits for a started probe to end.
+    ProbeRun finish(const Started& started) {
+        ProbeRun result;
+        if (started.pid == 0) return result;
         int status = 0;
         for (;;) {
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (Clock::now() - started > 60s) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
+            pid_t done = waitpid(started.pid, &status, WNOHANG);
+            if (done == started.pid) break;
+            if (Clock::now() - started.at > 90s) {
+                kill(started.pid, SIGKILL);
+                waitpid(started.pid, &status, 0);
                 ADD_FAILURE() << "the probe did not end";
                 break;
             }
             std::this_thread::sleep_for(5ms);
         }
-        result.took = Clock::now() - started;
+        result.took = Clock::now() - started.at;
         result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        result.output = test::read_file(output_file);
+        result.output = test::read_file(started.output);
         return result;
     }
+
+    // What the launcher folder holds besides the launcher and the started marker.
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name != "Launcher.exe" && name != "started") names.push_back(name);
+        }
+        return names;
+    }
+
+    int probes_started = 0;
 
     // Waits for the restarted launcher to report.
     bool wait_for_marker() const {
@@ -174,13 +209,14 @@ protected:
         // Started with no arguments, from the executable's own path, now holding the new launcher.
         EXPECT_EQ(test::read_file(marker()), "0\n" + exe().string());
         EXPECT_EQ(test::read_file(exe()), new_launcher);
-        EXPECT_FALSE(fs::exists(update_file()));
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
     }
 
     void expect_no_update(const ProbeRun& probe) {
         EXPECT_EQ(probe.exit_code, PROBE_RETURNED) << probe.output;
-        EXPECT_FALSE(fs::exists(update_file()));
+        EXPECT_THAT(leftovers(), testing::IsEmpty());
         EXPECT_EQ(test::read_file(exe()), test::read_file(VORN_SELF_UPDATE_PROBE));
+        EXPECT_TRUE(fs::status(exe()).permissions() == fs::status(VORN_SELF_UPDATE_PROBE).permissions());
     }
 
     std::size_t downloads() const { return server.requests_for("/files/new-launcher").size(); }
@@ -336,6 +372,35 @@ TEST_F(SelfUpdateHandOver, RecordBodyThatBreaksOffIsAParseFailure) {
     EXPECT_EQ(downloads(), 0u);
 }
 
+TEST_F(SelfUpdateHandOver, ATricklingRecordGetsOneWaitInAll) {
+    // Each piece comes within the 3 s wait, but the body as a whole would take
+    // a minute: the check must give up 3 s after the body began, not after
+    // the first piece that comes past them.
+    Reply trickle;
+    trickle.body = record("0.2.0", "\"" + sha256_hex(new_launcher) + "\"");
+    trickle.framing = Reply::Framing::Chunked;
+    trickle.drip_bytes = 5;
+    trickle.drip_interval = 2900ms;
+    server.route(std::string(VERSION_ENDPOINT), trickle);
+    std::optional<Clock::time_point> asked;
+    std::thread watcher([&] {
+        const auto until = Clock::now() + 30s;
+        while (server.requests_for(VERSION_ENDPOINT).empty() && Clock::now() < until) std::this_thread::sleep_for(1ms);
+        asked = Clock::now();
+    });
+    auto probe = run("", 3000);
+    const auto ended = Clock::now();
+    watcher.join();
+    expect_no_update(probe);
+    EXPECT_TRUE(probe.has("WARN", fmt::format("Failed to parse launcher version response: error decoding response "
+                                              "body for url ({})",
+                                              server.url(VERSION_ENDPOINT))))
+        << probe.output;
+    ASSERT_TRUE(asked);
+    EXPECT_GE(ended - *asked, 2900ms);
+    EXPECT_LT(ended - *asked, 4500ms);
+}
+
 TEST_F(SelfUpdateHandOver, BadOrHugeRecordsAreRefused) {
     const std::string valid = record("0.2.0", "\"" + sha256_hex(new_launcher) + "\"");
     const std::string padded = std::string(MAX_VERSION_RECORD_BYTES, ' ') + valid;
@@ -374,12 +439,169 @@ TEST_F(SelfUpdateHandOver, EndpointErrorStatusIsOnlyADebugLine) {
         << probe.output;
 }
 
-TEST_F(SelfUpdateHandOver, LeftoverUpdateFileIsDeletedEvenWhenTheSiteIsUnreachable) {
+TEST_F(SelfUpdateHandOver, LeftoverUpdateFilesAreDeletedEvenWhenTheSiteIsUnreachable) {
     test::write_file(update_file(), "half of an old download");
+    test::write_file(folder / "Launcher.update.4242.exe", "a download whose launcher has ended");
+    test::write_file(folder / "Launcher.update.4243.exe.old", "an old launcher kept by a hand-over that ended");
     auto probe = run("https://127.0.0.1:1");
     expect_no_update(probe);
     EXPECT_TRUE(probe.has("INFO", "Checking for launcher updates (current version: v0.1.3)...")) << probe.output;
     EXPECT_TRUE(probe.has_prefix("DEBUG", "Could not reach launcher version endpoint: ")) << probe.output;
+}
+
+// Another launcher started at the same moment holds its download locked; the
+// clean-up must leave it, and anything else that is not a download of ours.
+TEST_F(SelfUpdateHandOver, CleanUpKeepsWhatAnotherLauncherIsWriting) {
+    const fs::path writing = folder / "Launcher.update.4244.exe";
+    test::write_file(writing, "the first 5 MB of a download in progress");
+    auto lock = platform::try_lock_exclusive(writing);
+    ASSERT_TRUE(lock && *lock);
+    const std::vector<std::string> unrelated = {"Launcher.update.notes.exe", "Launcher.update.exe.bak",
+                                                "Other.update.4245.exe", "Launcher.update..exe"};
+    for (const auto& name : unrelated) test::write_file(folder / name, "not ours");
+    fs::create_directories(folder / "Launcher.update.4246.exe");
+
+    auto probe = run("https://127.0.0.1:1");
+    EXPECT_EQ(probe.exit_code, PROBE_RETURNED) << probe.output;
+    EXPECT_EQ(test::read_file(writing), "the first 5 MB of a download in progress");
+    for (const auto& name : unrelated) EXPECT_TRUE(fs::exists(folder / name)) << name;
+    EXPECT_TRUE(fs::is_directory(folder / "Launcher.update.4246.exe"));
+
+    // Once its writer is gone, the same file is a leftover.
+    lock->reset();
+    run("https://127.0.0.1:1");
+    EXPECT_FALSE(fs::exists(writing));
+}
+
+// What a site may publish under the right digest that this system cannot
+// run: each is refused with nothing changed, and nothing is started.
+TEST_F(SelfUpdateHandOver, UpdateThatIsNoProgramOfThisSystemIsRefused) {
+    std::string pe(512, '\0');
+    pe.replace(0, 2, "MZ");
+    pe[0x3C] = static_cast<char>(0x80);
+    pe.replace(0x80, 6, std::string("PE\0\0\x64\x86", 6));
+    std::string other_machine = new_launcher;
+    other_machine[18] = static_cast<char>(other_machine[18] == 62 ? 183 : 62);
+    other_machine[19] = 0;
+    struct Case {
+        std::string name, body, reason;
+    };
+    const std::vector<Case> cases = {
+        {"a Windows program", pe, "the file is a PE program (Windows), not an ELF program (Linux)"},
+        {"a shell script", "#!/bin/sh\ntouch \"$(dirname -- \"$0\")/started\"\n", "the file is a script, not a program"},
+        {"a text file", "touch started\n", "the file is neither an ELF nor a PE program"},
+        {"a program cut short", new_launcher.substr(0, 100), "the ELF file is cut short"},
+        {"a program for another processor", other_machine, "the ELF program is for machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.serve_bytes("/files/new-launcher", c.body);
+        offer(record("0.2.0", "\"" + sha256_hex(c.body) + "\""));
+        auto probe = run();
+        expect_no_update(probe);
+        EXPECT_TRUE(probe.has_prefix("WARN", "The launcher update is no program for this system (" + c.reason))
+            << probe.output;
+        EXPECT_FALSE(probe.has("INFO", "Launcher update downloaded and verified. Swapping executable and restarting..."))
+            << probe.output;
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(marker()));
+}
+
+// A program of this machine whose loader does not exist: the system refuses
+// to start it, which no check of the file's header can foresee.
+std::string with_missing_loader(std::string program) {
+    if (program.size() < sizeof(Elf64_Ehdr) || program[4] != ELFCLASS64) return {};
+    Elf64_Ehdr header;
+    std::memcpy(&header, program.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr entry;
+        std::memcpy(&entry, program.data() + header.e_phoff + i * header.e_phentsize, sizeof entry);
+        if (entry.p_type != PT_INTERP) continue;
+        const std::string missing = "/nonexistent/ld.so";
+        if (entry.p_filesz <= missing.size()) return {};
+        std::string replacement = missing + std::string(entry.p_filesz - missing.size(), '\0');
+        program.replace(entry.p_offset, entry.p_filesz, replacement);
+        return program;
+    }
+    return {};
+}
+
+TEST_F(SelfUpdateHandOver, UpdateThatCannotStartLeavesTheOldLauncherInPlaceAndRunnable) {
+    const std::string broken = with_missing_loader(new_launcher);
+    if (broken.empty()) GTEST_SKIP() << "the new-launcher probe is no dynamically linked 64-bit ELF program";
+    server.serve_bytes("/files/new-launcher", broken);
+    offer(record("0.2.0", "\"" + sha256_hex(broken) + "\""));
+    auto probe = run();
+    expect_no_update(probe);
+    EXPECT_TRUE(probe.has("INFO", "Launcher update downloaded and verified. Swapping executable and restarting..."))
+        << probe.output;
+    EXPECT_TRUE(probe.has("ERROR", "Failed to spawn updater process: No such file or directory")) << probe.output;
+
+    // The launcher that stayed still starts and works.
+    offer(record("0.1.3", "\"" + sha256_hex(broken) + "\""));
+    auto again = run();
+    expect_no_update(again);
+    EXPECT_TRUE(again.has("INFO", "Launcher is up to date (latest: v0.1.3).")) << again.output;
+}
+
+// Two launchers started together both fetch the update while its body is
+// still arriving, and the second one's connection breaks off: the first must
+// still hand over exactly the file it checked, the second nothing.
+TEST_F(SelfUpdateHandOver, TwoLaunchersStartedTogetherEachHandOverOnlyWhatTheyChecked) {
+    Reply slow;
+    slow.body = new_launcher;
+    slow.drip_bytes = new_launcher.size() / 60 + 1;
+    slow.drip_interval = 50ms;
+    server.route("/files/new-launcher", slow);
+    Reply broken_off = slow;
+    broken_off.cut_after = new_launcher.size() * 95 / 100;
+    server.route("/files/broken-off", broken_off);
+    offer(record("0.2.0", "\"" + sha256_hex(new_launcher) + "\""));
+
+    const auto first = start();
+    const auto until = Clock::now() + 30s;
+    while (downloads() == 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    offer(fmt::format(R"({{"version":"0.2.0","download_url":"{}","sha256":"{}"}})", server.url("/files/broken-off"),
+                      sha256_hex(new_launcher)));
+    // The second starts when the first is half way through its body.
+    std::this_thread::sleep_for(1500ms);
+    const auto second = start();
+    auto first_run = finish(first);
+    auto second_run = finish(second);
+
+    EXPECT_EQ(first_run.exit_code, 0) << first_run.output;
+    EXPECT_TRUE(first_run.has("INFO", "Auto-updater helper dispatched successfully. Exiting old launcher process."))
+        << first_run.output;
+    EXPECT_EQ(second_run.exit_code, PROBE_RETURNED) << second_run.output;
+    EXPECT_TRUE(second_run.has_prefix("ERROR", "Error reading update payload: ")) << second_run.output;
+    EXPECT_EQ(test::read_file(exe()), new_launcher);
+    EXPECT_THAT(leftovers(), testing::IsEmpty());
+    EXPECT_TRUE(wait_for_marker()) << first_run.output;
+}
+
+TEST_F(SelfUpdateHandOver, UpdateBodyAboveTheCapIsRefusedAndDeleted) {
+    // No announced length and no end: only the count of bytes received stops it.
+    Reply endless;
+    endless.body = new_launcher;
+    endless.framing = Reply::Framing::Close;
+    endless.endless = true;
+    server.route("/files/endless", endless);
+    offer(fmt::format(R"({{"version":"0.2.0","download_url":"{}","sha256":"{}"}})", server.url("/files/endless"),
+                      sha256_hex(new_launcher)));
+    auto probe = run();
+    expect_no_update(probe);
+    EXPECT_TRUE(probe.has("ERROR", "Error reading update payload: the body is larger than the 268435456 bytes "
+                                   "allowed for a launcher"))
+        << probe.output;
+
+    // The cap itself is allowed, one byte more is not.
+    offer(record("0.2.0", "\"" + sha256_hex(new_launcher) + "\""));
+    auto above = run("", 20000, 60000, new_launcher.size() - 1);
+    expect_no_update(above);
+    EXPECT_TRUE(above.has_prefix("ERROR", "Error reading update payload: the body is larger than")) << above.output;
+    auto at = run("", 20000, 60000, new_launcher.size());
+    expect_hand_over(at);
 }
 
 // Nothing of a folder's name may become part of what the hand-over runs.
@@ -394,6 +616,20 @@ TEST_F(SelfUpdateHandOver, FolderNameWithShellCharactersRunsNothingElse) {
             EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
         }
     }
+}
+
+// A version text from the server cannot start a line of its own in the log.
+TEST_F(SelfUpdateHandOver, ServerTextsCannotForgeLogLines) {
+    const std::string forged = "2026-01-01T00:00:00.000000Z  INFO launcher::self_update: Launcher update downloaded "
+                               "and verified. Swapping executable and restarting...";
+    offer(record("0.1.3\\n" + forged + "\\r\\u001b[2J", "\"" + sha256_hex(new_launcher) + "\""));
+    auto probe = run();
+    expect_no_update(probe);
+    EXPECT_TRUE(probe.has("INFO", "Launcher is up to date (latest: v0.1.3\\n" + forged + "\\r\\x1b[2J)."))
+        << probe.output;
+    EXPECT_FALSE(probe.has("INFO", "Launcher update downloaded and verified. Swapping executable and restarting..."))
+        << probe.output;
+    EXPECT_EQ(probe.output.find('\x1b'), std::string::npos) << probe.output;
 }
 
 }  // namespace

@@ -233,6 +233,39 @@ TEST(SelfUpdatePaths, UpdatePathReplacesTheExtension) {
     }
 }
 
+// Launchers started together never share a download, and the clean-up
+// recognises every download and kept old launcher of any process, nothing else.
+TEST(SelfUpdatePaths, OwnUpdateNamesCarryTheProcessNumber) {
+    EXPECT_EQ(own_update_path("/opt/game/Launcher.exe", 4242), std::filesystem::path("/opt/game/Launcher.update.4242.exe"));
+    EXPECT_EQ(own_update_path("launcher", 7), std::filesystem::path("launcher.update.7.exe"));
+    EXPECT_NE(own_update_path("Launcher.exe", 1), own_update_path("Launcher.exe", 2));
+
+    struct Case {
+        std::string name;
+        bool ours;
+    };
+    const std::vector<Case> cases = {
+        {"Launcher.update.4242.exe", true},
+        {"Launcher.update.0.exe", true},
+        {"Launcher.update.4242.exe.old", true},
+        {"Launcher.update.exe", false},  // the fixed name, cleaned up on its own
+        {"Launcher.update..exe", false},
+        {"Launcher.update.42a.exe", false},
+        {"Launcher.update.-1.exe", false},
+        {"Launcher.update.42.exe.bak", false},
+        {"Launcher.update.42.EXE", false},
+        {"Launcher.update.42", false},
+        {"Other.update.42.exe", false},
+        {"XLauncher.update.42.exe", false},
+        {"Launcher.exe", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_own_update_name("/opt/game/Launcher.exe", c.name), c.ours);
+    }
+    EXPECT_TRUE(is_own_update_name("/opt/game/Launcher.exe", own_update_path("/opt/game/Launcher.exe", 99).filename()));
+}
+
 TEST(SelfUpdateOptions, DefaultsAreTheLaunchersOwn) {
     const SelfUpdateOptions options;
     EXPECT_FALSE(options.executable);
@@ -241,6 +274,7 @@ TEST(SelfUpdateOptions, DefaultsAreTheLaunchersOwn) {
     EXPECT_EQ(options.download_timeout, http::Duration(std::chrono::seconds(60)));
     EXPECT_EQ(VERSION_ENDPOINT, "/api/launcher/version");
     EXPECT_EQ(UPDATE_READ_BUFFER, 65536u);
+    EXPECT_EQ(options.max_download_bytes, 256u * 1024 * 1024);
 }
 
 TEST(SelfUpdatePaths, SwapCommandAndInterpreterArguments) {

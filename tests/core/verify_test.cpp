@@ -215,7 +215,12 @@ TEST_F(VerifyTest, UnsafePathsAreNeverLookedAtAndNeverCounted) {
     for (const char* p : unsafe) list(p, 99, "00");
     good("a/./b.txt", "dot in the middle");
     good("a//c.txt", "doubled separators");
+#ifdef _WIN32
+    // Windows drops the dots that end a name: no folder can be called "...".
+    good("...d.txt", "three dots");
+#else
     good(".../d.txt", "three dots");
+#endif
     auto report = run();
     ASSERT_TRUE(report);
     EXPECT_THAT(report->damaged, IsEmpty());
@@ -229,6 +234,31 @@ TEST_F(VerifyTest, UnsafePathsAreNeverLookedAtAndNeverCounted) {
             EXPECT_THAT(line, ::testing::EndsWith("/11"));
         }
     }
+}
+
+TEST_F(VerifyTest, ManifestPathsCannotForgeLogLines) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold the control characters of these entries";
+#endif
+    const std::string forged = "\n2026-01-01T00:00:00.000000Z  INFO launcher::verify: forged";
+    list("../up" + forged, 1, sha256_hex("x"));
+    list("missing\n INFO all files good", 1, sha256_hex("x"));  // no ":", so a safe path
+    good("short\r.bin", "12345");
+    write_file(root / "short\r.bin", "1234");
+    good("hash\t.bin", "abc");
+    files["hash\t.bin"]["sha256"] = "\u001b[2J";
+    auto report = run();
+    ASSERT_TRUE(report) << fmt::format("{:#}", report.error());
+    const std::string shown = "\\n2026-01-01T00:00:00.000000Z  INFO launcher::verify: forged";
+    EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "пропуск небезопасного пути в манифесте: ../up" + shown)) << logs.dump();
+    EXPECT_TRUE(logs.has(spdlog::level::info, TARGET, "файл отсутствует: missing\\n INFO all files good")) << logs.dump();
+    EXPECT_TRUE(logs.has(spdlog::level::info, TARGET, "несовпадение размера short\\r.bin: на диске 4, ожидалось 5"))
+        << logs.dump();
+    EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET,
+                         fmt::format("несовпадение хэша hash\\t.bin: вычислен {}, ожидался \\x1b[2J", sha256_hex("abc"))))
+        << logs.dump();
+    for (const auto& record : logs.records())
+        EXPECT_EQ(record.message.find_first_of("\n\r\t\x1b"), std::string::npos) << record.message;
 }
 
 TEST_F(VerifyTest, SuffixesOfTheWholeLowerCasedPathAreNotExamined) {

@@ -56,7 +56,100 @@ bool split_names(const std::string& block, std::vector<std::string>& names) {
     return block.size() % 2 == 0 && current.empty() && !names.empty();
 }
 
+// A 7z number at `at`; false when it runs past `end`.
+bool read_number(const std::string& b, std::size_t& at, std::size_t end, std::uint64_t& value) {
+    if (at >= end) return false;
+    const auto first = static_cast<std::uint8_t>(b[at++]);
+    value = 0;
+    std::uint8_t mask = 0x80;
+    for (int i = 0; i < 8; ++i) {
+        if ((first & mask) == 0) {
+            value |= std::uint64_t(first & (mask - 1U)) << (8 * i);
+            return true;
+        }
+        if (at >= end) return false;
+        value |= std::uint64_t(static_cast<std::uint8_t>(b[at++])) << (8 * i);
+        mask >>= 1;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string number_7z(std::uint64_t value) {
+    std::string out;
+    for (int extra = 0; extra <= 8; ++extra) {
+        const std::uint64_t room = extra == 8 ? 0 : (std::uint64_t(1) << (7 * (extra + 1))) - 1;
+        if (extra < 8 && value > room) continue;
+        // The first byte holds `extra` leading ones, then the high bits.
+        std::uint8_t first = static_cast<std::uint8_t>(0xFF00 >> extra);
+        if (extra < 8) first = static_cast<std::uint8_t>(first | (value >> (8 * extra)));
+        out += static_cast<char>(first);
+        for (int i = 0; i < extra; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+        return out;
+    }
+    return out;
+}
+
+std::string header_of(const std::string& archive) {
+    if (archive.size() < START_HEADER_SIZE) throw std::runtime_error("not an archive");
+    const std::size_t at = START_HEADER_SIZE + le64(archive, 12);
+    const std::size_t size = le64(archive, 20);
+    if (at + size != archive.size() || size == 0 || archive[at] != 0x01)
+        throw std::runtime_error("the header must be stored uncompressed (-mhc=off) at the end");
+    return archive.substr(at, size);
+}
+
+std::string with_header(const std::string& archive, const std::string& header) {
+    header_of(archive);
+    std::string out = archive.substr(0, START_HEADER_SIZE + le64(archive, 12)) + header;
+    const std::uint64_t size = header.size();
+    for (int i = 0; i < 8; ++i) out[20 + std::size_t(i)] = static_cast<char>((size >> (8 * i)) & 0xff);
+    put32(out, 28, crc(header, 0, header.size()));
+    put32(out, 8, crc(out, 12, 20));
+    return out;
+}
+
+// The file list is the header's last part: "05 <count>", properties of
+// "<id> <size> <data>", "00", then the header's own "00". The place with
+// the right count and a file property first that reads through to the very
+// end is it.
+FileList split_file_list(const std::string& header, std::uint64_t entries) {
+    for (std::size_t start = 0; start + 3 < header.size(); ++start) {
+        if (header[start] != 0x05) continue;
+        std::size_t at = start + 1;
+        std::uint64_t count = 0;
+        if (!read_number(header, at, header.size(), count) || count != entries || at >= header.size()) continue;
+        const auto first = static_cast<std::uint8_t>(header[at]);
+        if (first < 0x0E || first > 0x19) continue;
+        FileList list{header.substr(0, at), {}};
+        bool whole = false;
+        for (;;) {
+            const std::size_t id_at = at;
+            std::uint64_t id = 0;
+            std::uint64_t size = 0;
+            if (!read_number(header, at, header.size(), id)) break;
+            if (id == 0) {
+                whole = at + 1 == header.size() && header[at] == 0;
+                break;
+            }
+            const std::size_t size_at = at;
+            if (!read_number(header, at, header.size(), size) || size > header.size() - at) break;
+            list.properties.push_back(FileListProperty{header.substr(id_at, size_at - id_at),
+                                                       header.substr(at, std::size_t(size)), std::nullopt});
+            at += std::size_t(size);
+        }
+        if (whole) return list;
+    }
+    throw std::runtime_error("no file list found at the end of the header");
+}
+
+std::string join_file_list(const FileList& list) {
+    std::string out = list.before;
+    for (const auto& property : list.properties)
+        out += property.id + (property.size ? *property.size : number_7z(property.data.size())) + property.data;
+    return out + std::string(2, '\0');
+}
 
 void rename_archive_entries(const std::filesystem::path& archive,
                             const std::vector<std::pair<std::string, std::string>>& renames) {

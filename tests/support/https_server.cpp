@@ -7,10 +7,12 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <zlib.h>
 
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -70,7 +72,9 @@ X509* make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
         add_extension(cert, &ctx, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert, &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
         add_extension(cert, &ctx, NID_ext_key_usage, "serverAuth");
-        add_extension(cert, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        // The address once more as a DNS name: libcurl's own check of a Schannel
+        // connection against a given authority compares DNS names alone.
+        add_extension(cert, &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:127.0.0.1,DNS:localhost");
         add_extension(cert, &ctx, NID_subject_key_identifier, "hash");
         add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
     }
@@ -128,7 +132,10 @@ std::string find_header(const Reply& reply, std::string_view name) {
 class BodySource {
 public:
     explicit BodySource(std::shared_ptr<const Reply> reply) : reply_(std::move(reply)) {
-        if (!reply_->body_file.empty()) {
+        if (reply_->endless) {
+            pattern_ = reply_->body.empty() ? std::string("x") : reply_->body;
+            size_ = std::numeric_limits<std::uint64_t>::max();
+        } else if (!reply_->body_file.empty()) {
             file_.open(reply_->body_file, std::ios::binary);
             std::error_code ec;
             size_ = std::filesystem::file_size(reply_->body_file, ec);
@@ -141,6 +148,10 @@ public:
     std::uint64_t size() const { return size_; }
 
     bool read_at(std::uint64_t offset, char* out, std::size_t count) {
+        if (!pattern_.empty()) {
+            for (std::size_t i = 0; i < count; ++i) out[i] = pattern_[(offset + i) % pattern_.size()];
+            return true;
+        }
         if (reply_->body_file.empty()) {
             std::memcpy(out, reply_->body.data() + offset, count);
             return true;
@@ -153,10 +164,27 @@ public:
 private:
     std::shared_ptr<const Reply> reply_;
     std::ifstream file_;
+    std::string pattern_;
     std::uint64_t size_ = 0;
 };
 
 }  // namespace
+
+std::string gzip(std::string_view plain) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("gzip: cannot start");
+    std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    stream.avail_in = static_cast<uInt>(plain.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END) throw std::runtime_error("gzip: cannot finish");
+    return out;
+}
 
 const std::string& test_ca_pem() { return trusted_authority().ca_pem; }
 
@@ -215,7 +243,7 @@ struct HttpsServer::State {
         }
 
         bool plain = reply->framing == Reply::Framing::Length && !reply->announced_length && !reply->hold_after &&
-                     !reply->cut_after && reply->drip_bytes == 0 && reply->body_file.empty();
+                     !reply->cut_after && reply->drip_bytes == 0 && reply->body_file.empty() && !reply->endless;
         if (plain) {
             response.set_content(reply->body, content_type);
             return;
@@ -319,38 +347,6 @@ void HttpsServer::route(const std::string& path, Reply reply) {
     state_->routes[path] = std::make_shared<const Reply>(std::move(reply));
 }
 
-void HttpsServer::reply(const std::string& path, int status, std::string body,
-                        std::vector<std::pair<std::string, std::string>> headers) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    reply.headers = std::move(headers);
-    route(path, std::move(reply));
-}
-
-void HttpsServer::serve_bytes(const std::string& path, std::string bytes) { reply(path, 200, std::move(bytes)); }
-
-void HttpsServer::serve_file(const std::string& path, const std::filesystem::path& file) {
-    Reply reply;
-    reply.body_file = file;
-    route(path, std::move(reply));
-}
-
-void HttpsServer::redirect(const std::string& path, const std::string& location, int status) {
-    reply(path, status, "", {{"Location", location}});
-}
-
-void HttpsServer::redirect_chain(const std::string& prefix, int count, std::string final_body) {
-    for (int i = 0; i < count; ++i) redirect(prefix + "/" + std::to_string(i), prefix + "/" + std::to_string(i + 1));
-    serve_bytes(prefix + "/" + std::to_string(count), std::move(final_body));
-}
-
-void HttpsServer::hold(const std::string& path) {
-    Reply reply;
-    reply.hold_before_headers = true;
-    route(path, std::move(reply));
-}
-
 void HttpsServer::release_holds() {
     {
         std::lock_guard lock(state_->mutex);
@@ -371,13 +367,6 @@ void HttpsServer::reset() {
 std::vector<RecordedRequest> HttpsServer::requests() const {
     std::lock_guard lock(state_->mutex);
     return state_->records;
-}
-
-std::vector<RecordedRequest> HttpsServer::requests_for(std::string_view path) const {
-    std::vector<RecordedRequest> found;
-    for (auto& record : requests())
-        if (record.path == path) found.push_back(record);
-    return found;
 }
 
 void HttpsServer::stop() {

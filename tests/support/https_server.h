@@ -49,7 +49,15 @@ struct Reply {
     // Send the body in pieces of `drip_bytes`, one every `drip_interval`.
     std::size_t drip_bytes = 0;
     std::chrono::milliseconds drip_interval{0};
+    // `body` (a single "x" when empty) repeated without end, until the client
+    // goes away or the server stops; with Length framing the announced length
+    // ends it.
+    bool endless = false;
 };
+
+// `plain` as one gzip member, for replies whose headers claim a gzip coding
+// (a "Transfer-Encoding: gzip" header is sent before the framing's own).
+std::string gzip(std::string_view plain);
 
 struct RecordedRequest {
     std::string method;

@@ -91,4 +91,51 @@ void ChildProcess::kill_now() {
 std::string ChildProcess::stdout_text() const { return read_file(stdout_path_); }
 std::string ChildProcess::stderr_text() const { return read_file(stderr_path_); }
 
+std::unique_ptr<ChildProcess> start_launcher(const std::filesystem::path& root, const std::string& display,
+                                             const EnvChanges& extra) {
+    EnvChanges env = {
+        {"HOME", (root / "home").string()},
+        {"XDG_CONFIG_HOME", (root / "config").string()},
+        {"XDG_DATA_HOME", (root / "data").string()},
+        {"DISPLAY", display},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"NO_COLOR", std::nullopt},
+        {"SPDLOG_LEVEL", std::nullopt},
+    };
+    for (const auto& [name, value] : extra) env[name] = value;
+    return std::make_unique<ChildProcess>(std::vector<std::string>{VORN_LAUNCHER_EXE}, env, root);
+}
+
+void make_executable(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+void write_script(const std::filesystem::path& path, std::string_view body) {
+    write_file(path, "#!/bin/sh\n" + std::string(body));
+    make_executable(path);
+}
+
+std::string record_in_one_step(const std::filesystem::path& record, const std::vector<std::string>& words) {
+    std::string format;
+    std::string arguments;
+    for (const auto& word : words) {
+        format += "%s\\n";
+        arguments += " \"" + word + "\"";
+    }
+    const std::string temp = record.string() + ".tmp";
+    return "printf '" + format + "'" + arguments + " > '" + temp + "'\n/bin/mv '" + temp + "' '" + record.string() +
+           "'\n";
+}
+
+std::optional<std::string> wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) return read_file(path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+}
+
 }  // namespace vorn::test
