@@ -1,5 +1,5 @@
 // Install of a large archive from a loopback HTTPS server, beside `curl -o`
-// followed by `7zz x -mmt=1` from the same server.
+// followed by `7zz x`, on one thread and on all, from the same server.
 //   install_archive make DIR   writes DIR/tree (partly compressible files) for 7zz to pack
 //   install_archive run ARCHIVE DIR   times the peers, then install_archive, and prints the bench lines
 #include "core/install.h"
@@ -57,7 +57,7 @@ int run(const fs::path& archive, const fs::path& dir) {
 
     // Two rounds, each peer then ours with dirty pages written out between
     // runs, so that neither pays for the other's writeback; the best of each counts.
-    double curl = 1e9, unpack = 1e9, ours = 1e9, ours_unpack = 1e9;
+    double curl = 1e9, unpack = 1e9, unpack_mt = 1e9, ours = 1e9, ours_unpack = 1e9;
     for (int round = 0; round < 2; ++round) {
         const fs::path peer_dir = dir / "peer";
         fs::create_directories(peer_dir);
@@ -65,6 +65,10 @@ int run(const fs::path& archive, const fs::path& dir) {
                                                      ca.string(), peer_dir.string(), url)));
         unpack = std::min(unpack, seconds_of(fmt::format("7zz x -mmt=1 -bd -bso0 -bsp0 -y -o'{}/out' '{}/patch.7z'",
                                                          peer_dir.string(), peer_dir.string())));
+        fs::remove_all(peer_dir / "out");
+        seconds_of("sync");
+        unpack_mt = std::min(unpack_mt, seconds_of(fmt::format("7zz x -bd -bso0 -bsp0 -y -o'{}/out' '{}/patch.7z'",
+                                                               peer_dir.string(), peer_dir.string())));
         fs::remove_all(peer_dir / "out");
         seconds_of("sync");
 
@@ -100,10 +104,16 @@ int run(const fs::path& archive, const fs::path& dir) {
         seconds_of("sync");
     }
     const double peer = curl + unpack;
-    fmt::print("bench install: {:.1f} MB archive, ours {:.2f} s, curl {:.2f} s + 7zz {:.2f} s\n", mb, ours, curl, unpack);
-    fmt::print("bench install: unpacking alone: ours {:.2f} s, 7zz {:.2f} s, ratio {:.2f}\n", ours_unpack, unpack,
+    const double peer_mt = curl + unpack_mt;
+    fmt::print("bench install: {:.1f} MB archive, ours {:.2f} s, curl {:.2f} s + 7zz-mmt1 {:.2f} s or 7zz-mt {:.2f} s\n", mb,
+               ours, curl, unpack, unpack_mt);
+    fmt::print("bench install: unpacking alone: ours {:.2f} s, 7zz-mmt1 {:.2f} s, ratio {:.2f}\n", ours_unpack, unpack,
                unpack / ours_unpack);
-    fmt::print("bench install: ours {:.1f} MB/s, curl+7zz {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer, peer / ours);
+    fmt::print("bench install: unpacking alone: ours {:.2f} s, 7zz-mt {:.2f} s, ratio {:.2f}\n", ours_unpack, unpack_mt,
+               unpack_mt / ours_unpack);
+    fmt::print("bench install: ours {:.1f} MB/s, curl+7zz-mmt1 {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer, peer / ours);
+    fmt::print("bench install: ours {:.1f} MB/s, curl+7zz-mt {:.1f} MB/s, ratio {:.2f}\n", mb / ours, mb / peer_mt,
+               peer_mt / ours);
     fmt::print("bench install: peak-rss {:.1f} MiB\n", vorn::bench::peak_rss_mib());
     return 0;
 }

@@ -1,7 +1,13 @@
 #!/bin/sh
-# Unpacks one 7z archive of about 600 MB of mixed content (text, random
-# data, copies of programs, many small files) with our reader and with
-# 7zz (one thread and all cores) and bsdtar, each writing the files out.
+# Unpacks about 600 MB of mixed content (text, random data, copies of
+# programs, many small files) with our reader, with our reader on one thread,
+# with 7zz (one thread and all cores) and bsdtar, each writing the files out.
+# Two archives of the same tree: one as a server's admin makes it (7zz a
+# -mx=5 with 7-Zip's default threads, whose LZMA2 streams restart their
+# dictionary every few blocks) and one with a single run per stream
+# (-mmt=2), which we decode on one thread. Then the same tree stored
+# (-mx=0), unpacked by the launcher's own unpacking and by 7zz: there the
+# copying and writing is all the work.
 set -eu
 scratch="$VORN_BENCH_SCRATCH/sevenz"
 rm -rf "$scratch"
@@ -38,8 +44,10 @@ for i in 1 2 3; do
 done
 total=$(du -sb tree | cut -f1)
 7zz a -bd -bso0 -bsp0 -mx=5 archive.7z ./tree/* >/dev/null
-archive_size=$(stat -c %s archive.7z)
-echo "bench sevenz: archive of $(awk "BEGIN{printf \"%.1f\", $total/1e6}") MB in $(find tree -type f | wc -l) files, packed to $(awk "BEGIN{printf \"%.1f\", $archive_size/1e6}") MB ($(7zz l -slt archive.7z | grep -m1 '^Blocks' | cut -d' ' -f3) blocks)"
+7zz a -bd -bso0 -bsp0 -mx=5 -mmt=2 single.7z ./tree/* >/dev/null
+packed() { awk "BEGIN{printf \"%.1f\", $(stat -c %s "$1")/1e6}"; }
+blocks() { 7zz l -slt "$1" | grep -m1 '^Blocks' | cut -d' ' -f3; }
+echo "bench sevenz: archive of $(awk "BEGIN{printf \"%.1f\", $total/1e6}") MB in $(find tree -type f | wc -l) files, packed to $(packed archive.7z) MB ($(blocks archive.7z) blocks); single-run archive packed to $(packed single.7z) MB ($(blocks single.7z) blocks)"
 
 now() { date +%s.%N; }
 
@@ -53,29 +61,48 @@ timed() {
     awk "BEGIN{printf \"%.3f\", $b-$a}"
 }
 min() { awk "BEGIN{print ($1 < $2) ? $1 : $2}"; }
+speed() { awk "BEGIN{printf \"%.1f\", $total/1e6/$1}"; }
+ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
 
-# The machine may be busy with other work: each tool gets three runs,
-# interleaved, and keeps its fastest.
-ours_s=999999 mt1_s=999999 mt_s=999999 tar_s=999999
+# bench_archive ARCHIVE LABEL: the machine may be busy with other work, so
+# each tool gets three runs, interleaved, and keeps its fastest.
+bench_archive() {
+    ours_s=999999 one_s=999999 mt1_s=999999 mt_s=999999 tar_s=999999
+    for round in 1 2 3; do
+        ours_s=$(min "$ours_s" "$(timed "$VORN_BENCH_BIN/sevenz_unpack" "$1" out)")
+        if [ "$round" -eq 1 ]; then
+            rss=$("$VORN_BENCH_BIN/sevenz_unpack" "$1" out | cut -d' ' -f3)
+            diff -r tree out >/dev/null || { echo "bench sevenz: our output of $1 differs from the source" >&2; exit 1; }
+        fi
+        one_s=$(min "$one_s" "$(timed "$VORN_BENCH_BIN/sevenz_unpack" --threads 0 "$1" out)")
+        mt1_s=$(min "$mt1_s" "$(timed 7zz x -bd -y -mmt=1 -oout "$1")")
+        mt_s=$(min "$mt_s" "$(timed 7zz x -bd -y -oout "$1")")
+        tar_s=$(min "$tar_s" "$(timed bsdtar -xf "$1" -C out)")
+    done
+    rm -rf out
+    ours=$(speed "$ours_s")
+    echo "bench sevenz: ${2}ours $ours MB/s, 7zz-mmt1 $(speed "$mt1_s") MB/s, ratio $(ratio "$mt1_s" "$ours_s")"
+    echo "bench sevenz: ${2}ours $ours MB/s, 7zz-mt $(speed "$mt_s") MB/s, ratio $(ratio "$mt_s" "$ours_s")"
+    echo "bench sevenz: ${2}ours $ours MB/s, ours-1thread $(speed "$one_s") MB/s, ratio $(ratio "$one_s" "$ours_s")"
+    echo "bench sevenz: ${2}ours $ours MB/s, bsdtar $(speed "$tar_s") MB/s, ratio $(ratio "$tar_s" "$ours_s")"
+    echo "bench sevenz: ${2}peak-rss $rss MiB"
+}
+bench_archive archive.7z ""
+bench_archive single.7z "single-run: "
+
+rm -f archive.7z single.7z
+7zz a -bd -bso0 -bsp0 -mx=0 stored.7z ./tree/* >/dev/null
+stored_s=999999 stored_7zz_s=999999
 for round in 1 2 3; do
-    ours_s=$(min "$ours_s" "$(timed "$VORN_BENCH_BIN/sevenz_unpack" archive.7z out)")
+    stored_s=$(min "$stored_s" "$(timed "$VORN_BENCH_BIN/unpack_archive" stored.7z out)")
     if [ "$round" -eq 1 ]; then
-        rss=$("$VORN_BENCH_BIN/sevenz_unpack" archive.7z out | cut -d' ' -f3)
-        diff -r tree out >/dev/null || { echo "bench sevenz: our output differs from the source" >&2; exit 1; }
+        stored_rss=$("$VORN_BENCH_BIN/unpack_archive" stored.7z out | cut -d' ' -f2)
+        diff -r tree out >/dev/null || { echo "bench sevenz: our stored output differs from the source" >&2; exit 1; }
     fi
-    mt1_s=$(min "$mt1_s" "$(timed 7zz x -bd -y -mmt=1 -oout archive.7z)")
-    mt_s=$(min "$mt_s" "$(timed 7zz x -bd -y -oout archive.7z)")
-    tar_s=$(min "$tar_s" "$(timed bsdtar -xf archive.7z -C out)")
+    stored_7zz_s=$(min "$stored_7zz_s" "$(timed 7zz x -bd -y -oout stored.7z)")
 done
 rm -rf out
-speed() { awk "BEGIN{printf \"%.1f\", $total/1e6/$1}"; }
-ours=$(speed "$ours_s")
-mt1=$(speed "$mt1_s")
-mt=$(speed "$mt_s")
-tar=$(speed "$tar_s")
-
-ratio() { awk "BEGIN{printf \"%.2f\", $1/$2}"; }
-echo "bench sevenz: ours $ours MB/s, 7zz-mmt1 $mt1 MB/s, ratio $(ratio "$ours" "$mt1")"
-echo "bench sevenz: ours $ours MB/s, 7zz-mt $mt MB/s, ratio $(ratio "$ours" "$mt")"
-echo "bench sevenz: ours $ours MB/s, bsdtar $tar MB/s, ratio $(ratio "$ours" "$tar")"
-echo "bench sevenz: peak-rss $rss MiB"
+stored=$(speed "$stored_s")
+stored_7zz=$(speed "$stored_7zz_s")
+echo "bench sevenz-stored: ours $stored MB/s, 7zz $stored_7zz MB/s, ratio $(ratio "$stored" "$stored_7zz")"
+echo "bench sevenz-stored: peak-rss $stored_rss MiB"

@@ -1,7 +1,12 @@
-// sevenz_unpack ARCHIVE OUT_DIR: unpacks every entry of ARCHIVE into OUT_DIR
-// with the 7z reader, single-threaded, writing files as the launcher does,
-// then prints the bytes written, the seconds taken and the peak RSS (MiB).
+// sevenz_unpack [--threads N] [--budget-mib N] [--blocks-ahead N] ARCHIVE
+// OUT_DIR: unpacks every entry of ARCHIVE into OUT_DIR with the 7z reader,
+// writing files as the launcher does, then prints the bytes written, the
+// seconds taken and the peak RSS (MiB). --threads sets the LZMA2 decoder
+// threads (0: all on the walking thread), --budget-mib their budget,
+// --blocks-ahead the blocks decoded ahead of the walk; without them the
+// reader's defaults hold.
 #include "sevenz/archive.h"
+#include "sevenz/lzma2_parallel.h"
 
 #include "bench_support.h"
 
@@ -14,8 +19,20 @@
 
 
 int main(int argc, char** argv) {
+    auto settings = vorn::sevenz::detail::default_parallel_settings();
+    bool changed = false;
+    for (;;) {
+        if (argc >= 5 && std::string(argv[1]) == "--threads") settings.threads = static_cast<unsigned>(std::stoul(argv[2]));
+        else if (argc >= 5 && std::string(argv[1]) == "--budget-mib") settings.budget = std::stoull(argv[2]) << 20;
+        else if (argc >= 5 && std::string(argv[1]) == "--blocks-ahead") settings.blocks_ahead = static_cast<unsigned>(std::stoul(argv[2]));
+        else break;
+        changed = true;
+        argc -= 2;
+        argv += 2;
+    }
+    if (changed) vorn::sevenz::detail::set_parallel_settings(settings);
     if (argc != 3) {
-        std::fprintf(stderr, "usage: sevenz_unpack ARCHIVE OUT_DIR\n");
+        std::fprintf(stderr, "usage: sevenz_unpack [--threads N] [--budget-mib N] [--blocks-ahead N] ARCHIVE OUT_DIR\n");
         return 2;
     }
     const std::filesystem::path out_dir = argv[2];

@@ -31,3 +31,10 @@ done
 seed bcj2 -mf=BCJ2 -mhc=off
 seed bcj2copy -m0=BCJ2 -m1=Copy -m2=Copy -m3=Copy -mb0s0:1 -mb0s1:2 -mb0s2:3 -mhc=off
 seed aes -mf=off -psecret -mhe=off
+# An update archive with anti-items, its header left uncompressed so that
+# mutations reach the file list's properties.
+cp "$work/copy.7z" "$work/base.7z"
+rm dir/empty.txt
+rm -r dir/sub
+7zz u -bd -bso0 -bsp0 -mhc=off "$work/base.7z" -u- "-up0q3r2x2y2z0w2!$work/anti.7z" dir empty >/dev/null
+cp "$work/anti.7z" "$out/seed-anti.7z"

@@ -1,12 +1,15 @@
 #include "sevenz/archive.h"
 
+#include "sevenz/blocks_ahead.h"
 #include "sevenz/decoder.h"
+#include "sevenz/lzma2_parallel.h"
 
 #include <lzma.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <new>
 #include <string>
@@ -60,8 +63,13 @@ enum Id : std::uint8_t {
     EMPTY_FILE = 0x0F,
     ANTI = 0x10,
     NAME = 0x11,
+    CREATION_TIME = 0x12,
+    ACCESS_TIME = 0x13,
+    MODIFICATION_TIME = 0x14,
     WIN_ATTRIBUTES = 0x15,
     ENCODED_HEADER = 0x17,
+    START_POSITION = 0x18,
+    PADDING = 0x19,
 };
 
 // The header parser reports through these; open() turns them into errors,
@@ -109,6 +117,10 @@ public:
         return n;
     }
 
+    // Property ids are written as numbers; only the small ones mean anything,
+    // and reading a larger one as a byte would lose track of the header.
+    std::uint64_t id() { return number(); }
+
     std::uint32_t u32() {
         std::uint32_t v = 0;
         for (int i = 0; i < 4; ++i) v |= std::uint32_t(byte()) << (8 * i);
@@ -125,6 +137,7 @@ public:
     Reader sub(std::uint64_t n) { return Reader(bytes(n)); }
 
     void skip_property() { bytes(number()); }
+    void skip_rest() { pos_ = data_.size(); }
 
 private:
     std::span<const std::uint8_t> data_;
@@ -169,7 +182,7 @@ void read_pack_info(Reader& in, StreamsInfo& info) {
     const std::uint64_t n = in.count(std::numeric_limits<std::uint64_t>::max(), "packed streams");
     bool have_sizes = false;
     for (;;) {
-        const std::uint8_t id = in.byte();
+        const std::uint64_t id = in.id();
         if (id == END) break;
         if (id == SIZE) {
             info.pack_sizes.resize(n);
@@ -252,19 +265,19 @@ Folder read_folder(Reader& in, std::vector<std::uint64_t>& outputs_per_coder) {
 }
 
 void read_unpack_info(Reader& in, StreamsInfo& info) {
-    if (in.byte() != FOLDER) damaged("the block list is missing");
+    if (in.id() != FOLDER) damaged("the block list is missing");
     const std::uint64_t n = in.count(std::numeric_limits<std::uint64_t>::max(), "blocks");
     if (in.byte() != 0) throw Unsupported{"the archive keeps its block list outside the header"};
     std::vector<std::uint64_t> outputs;
     info.folders.reserve(n);
     for (std::uint64_t i = 0; i < n; ++i) info.folders.push_back(read_folder(in, outputs));
-    if (in.byte() != CODERS_UNPACK_SIZE) damaged("the unpacked sizes are missing");
+    if (in.id() != CODERS_UNPACK_SIZE) damaged("the unpacked sizes are missing");
     for (Folder& folder : info.folders) {
         folder.unpack_sizes.resize(folder.coders.size());
         for (auto& size : folder.unpack_sizes) size = in.number();
     }
     for (;;) {
-        const std::uint8_t id = in.byte();
+        const std::uint64_t id = in.id();
         if (id == END) break;
         if (id == CRC) {
             auto digests = read_digests(in, info.folders.size());
@@ -278,7 +291,7 @@ void read_unpack_info(Reader& in, StreamsInfo& info) {
 void read_substreams_info(Reader& in, StreamsInfo& info) {
     const std::size_t folders = info.folders.size();
     info.substreams_per_folder.assign(folders, 1);
-    std::uint8_t id = in.byte();
+    std::uint64_t id = in.id();
     std::uint64_t total = folders;
     if (id == NUM_UNPACK_STREAM) {
         total = 0;
@@ -288,7 +301,7 @@ void read_substreams_info(Reader& in, StreamsInfo& info) {
             total += n;
         }
         if (total > MAX_ENTRIES) damaged("implausible number of files");
-        id = in.byte();
+        id = in.id();
     }
     // Every stream but the last of a block has its size written out.
     if (total - folders > in.remaining() && total > folders) damaged("implausible number of files");
@@ -308,7 +321,7 @@ void read_substreams_info(Reader& in, StreamsInfo& info) {
         }
         info.substream_sizes.push_back(folder_size - sum);
     }
-    if (have_sizes) id = in.byte();
+    if (have_sizes) id = in.id();
 
     std::size_t unknown = 0;
     for (std::size_t f = 0; f < folders; ++f) {
@@ -316,7 +329,7 @@ void read_substreams_info(Reader& in, StreamsInfo& info) {
         if (!(n == 1 && info.folders[f].crc)) unknown += std::size_t(n);
     }
     std::vector<std::optional<std::uint32_t>> digests;
-    for (; id != END; id = in.byte()) {
+    for (; id != END; id = in.id()) {
         if (id == CRC) digests = read_digests(in, unknown);
         else in.skip_property();
     }
@@ -359,30 +372,31 @@ void place_streams(StreamsInfo& info, std::uint64_t file_size) {
     }
 }
 
+// The parts come in this order, each at most once: a repeated or misplaced
+// one would describe the data twice, and the file list could then be read
+// against one description and unpacked against another.
 StreamsInfo read_streams_info(Reader& in, std::uint64_t file_size) {
     StreamsInfo info;
-    bool have_substreams = false;
-    for (;;) {
-        const std::uint8_t id = in.byte();
-        if (id == END) break;
-        if (id == PACK_INFO) {
-            read_pack_info(in, info);
-        } else if (id == UNPACK_INFO) {
-            read_unpack_info(in, info);
-        } else if (id == SUBSTREAMS_INFO) {
-            read_substreams_info(in, info);
-            have_substreams = true;
-        } else {
-            damaged(fmt::format("unexpected property {:#04x} in the stream list", id));
-        }
+    std::uint64_t id = in.id();
+    if (id == PACK_INFO) {
+        read_pack_info(in, info);
+        id = in.id();
     }
-    if (!have_substreams) {
+    if (id == UNPACK_INFO) {
+        read_unpack_info(in, info);
+        id = in.id();
+    }
+    if (id == SUBSTREAMS_INFO) {
+        read_substreams_info(in, info);
+        id = in.id();
+    } else {
         info.substreams_per_folder.assign(info.folders.size(), 1);
         for (const Folder& folder : info.folders) {
             info.substream_sizes.push_back(folder.unpack_size());
             info.substream_crcs.push_back(folder.crc);
         }
     }
+    if (id != END) damaged(fmt::format("unexpected property {:#04x} in the stream list", id));
     place_streams(info, file_size);
     return info;
 }
@@ -441,22 +455,36 @@ struct FileList {
     std::vector<Entry> entries;
 };
 
+// Times and start positions: which files have one, then 8 bytes for each.
+// Not needed, but read through so that a damaged one is found.
+void check_file_values(Reader& in, std::size_t n) {
+    const std::vector<bool> defined = read_defined(in, n);
+    if (in.byte() != 0) throw Unsupported{"the archive keeps file properties outside the header"};
+    in.bytes(8 * std::uint64_t(std::count(defined.begin(), defined.end(), true)));
+}
+
 FileList read_files_info(Reader& in, const StreamsInfo& streams) {
     const std::uint64_t n = in.count(MAX_ENTRIES, "files");
     std::vector<bool> empty_stream(n, false);
     std::vector<bool> empty_file;
     std::vector<bool> anti;
-    std::vector<std::string> names;
+    std::optional<std::vector<std::string>> names;
     std::vector<std::optional<std::uint32_t>> attributes(n);
     std::size_t empties = 0;
     for (;;) {
-        const std::uint8_t type = in.byte();
+        const std::uint64_t type = in.id();
         if (type == END) break;
+        // Each property is read from its own declared size and must use up
+        // exactly that: a size that swallows the next property, or leaves
+        // bytes over, is damage, not something to read around.
         Reader data = in.sub(in.number());
         switch (type) {
             case EMPTY_STREAM:
                 empty_stream = read_bits(data, n);
                 empties = std::size_t(std::count(empty_stream.begin(), empty_stream.end(), true));
+                // Both count only the files without data, so they no longer fit.
+                empty_file.clear();
+                anti.clear();
                 break;
             case EMPTY_FILE: empty_file = read_bits(data, empties); break;
             case ANTI: anti = read_bits(data, empties); break;
@@ -468,9 +496,20 @@ FileList read_files_info(Reader& in, const StreamsInfo& streams) {
                     if (defined[i]) attributes[i] = data.u32();
                 break;
             }
-            default: break;  // times, start positions, padding: not needed
+            case CREATION_TIME:
+            case ACCESS_TIME:
+            case MODIFICATION_TIME:
+            case START_POSITION: check_file_values(data, n); break;
+            case PADDING:
+                while (data.remaining() > 0)
+                    if (data.byte() != 0) damaged("the file list's padding is not zero");
+                break;
+            default: data.skip_rest(); break;  // a later writer's addition: not ours to read
         }
+        if (data.remaining() != 0)
+            damaged(fmt::format("property {:#04x} of the file list does not fill its declared size", type));
     }
+    if (n > 0 && !names) damaged("the file list has no names");
     empty_file.resize(empties, false);
     anti.resize(empties, false);
 
@@ -480,7 +519,7 @@ FileList read_files_info(Reader& in, const StreamsInfo& streams) {
     std::size_t empty = 0;
     for (std::size_t i = 0; i < n; ++i) {
         Entry& entry = list.entries[i];
-        if (i < names.size()) entry.name = std::move(names[i]);
+        if (names) entry.name = std::move((*names)[i]);
         entry.attributes = attributes[i];
         if (!empty_stream[i]) {
             if (stream >= streams.substream_sizes.size()) damaged("more files with data than data streams");
@@ -503,23 +542,27 @@ struct Parsed {
     FileList files;
 };
 
+// As with the stream list, a fixed order with each part at most once.
 Parsed read_header(Reader& in, std::uint64_t file_size) {
     Parsed parsed;
-    for (;;) {
-        const std::uint8_t id = in.byte();
-        if (id == END) break;
-        if (id == ARCHIVE_PROPERTIES) {
-            while (in.byte() != 0) in.skip_property();
-        } else if (id == ADDITIONAL_STREAMS_INFO) {
-            read_streams_info(in, file_size);
-        } else if (id == MAIN_STREAMS_INFO) {
-            parsed.streams = read_streams_info(in, file_size);
-        } else if (id == FILES_INFO) {
-            parsed.files = read_files_info(in, parsed.streams);
-        } else {
-            damaged(fmt::format("unexpected property {:#04x} in the header", id));
-        }
+    std::uint64_t id = in.id();
+    if (id == ARCHIVE_PROPERTIES) {
+        while (in.id() != END) in.skip_property();
+        id = in.id();
     }
+    if (id == ADDITIONAL_STREAMS_INFO) {
+        read_streams_info(in, file_size);
+        id = in.id();
+    }
+    if (id == MAIN_STREAMS_INFO) {
+        parsed.streams = read_streams_info(in, file_size);
+        id = in.id();
+    }
+    if (id == FILES_INFO) {
+        parsed.files = read_files_info(in, parsed.streams);
+        id = in.id();
+    }
+    if (id != END) damaged(fmt::format("unexpected property {:#04x} in the header", id));
     if (parsed.files.entries.empty() && !parsed.streams.substream_sizes.empty())
         damaged("the archive has data but no file list");
     return parsed;
@@ -630,9 +673,10 @@ Result<std::unique_ptr<Archive::Contents>> read_archive(std::unique_ptr<Source> 
     try {
         for (int level = 0;; ++level) {
             Reader in(header);
-            const std::uint8_t id = in.byte();
+            const std::uint64_t id = in.id();
             if (id == HEADER) {
                 Parsed parsed = read_header(in, file_size);
+                if (in.remaining() != 0) damaged("the header goes on after its end");
                 contents->streams = std::move(parsed.streams);
                 contents->entries = std::move(parsed.files.entries);
                 break;
@@ -642,6 +686,7 @@ Result<std::unique_ptr<Archive::Contents>> read_archive(std::unique_ptr<Source> 
             StreamsInfo packed;
             try {
                 packed = read_streams_info(in, file_size);
+                if (in.remaining() != 0) damaged("the header goes on after its end");
             } catch (const Unsupported& unsupported) {
                 if (unsupported.message.find("encrypted") != std::string::npos)
                     throw Unsupported{"the archive's headers are encrypted; passwords are not supported"};
@@ -687,6 +732,10 @@ Result<void> EntryStream::fail(Error error) {
 
 Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buffer) {
     if (failed_) return *error_;
+    // An empty entry is complete at once: a CRC-32 recorded for it must be
+    // that of no data.
+    if (remaining_ == 0 && entry_->crc && crc_ != *entry_->crc)
+        return fail(Error::format("CRC-32 mismatch in {} (the data is damaged)", entry_->name)).error();
     if (remaining_ == 0 || buffer.empty()) return std::size_t(0);
     const std::size_t n = std::size_t(std::min<std::uint64_t>(buffer.size(), remaining_));
     auto got = source_->read(buffer.data(), n);
@@ -704,7 +753,69 @@ Result<std::size_t> EntryStream::read(std::span<std::uint8_t> buffer) {
 
 Result<void> Archive::walk(const WalkCallback& callback) {
     const StreamsInfo& streams = contents_->streams;
+    detail::Source& source = *contents_->source;
+    // Declared first: every decoder below uses it until it goes.
+    const auto share = std::make_shared<detail::DecodeShare>(detail::parallel_settings());
+    const detail::ParallelSettings& settings = share->settings;
+    const std::size_t blocks_ahead = settings.threads >= 2 ? settings.blocks_ahead : 0;
+    const std::size_t folders = streams.folders.size();
+    std::vector<std::size_t> first_stream(folders + 1, 0);
+    for (std::size_t f = 0; f < folders; ++f)
+        first_stream[f + 1] = first_stream[f] + std::size_t(streams.substreams_per_folder.at(f));
+
+    std::deque<std::pair<std::size_t, std::unique_ptr<detail::BlockAhead>>> ahead;
+    std::size_t next_ahead = 0;  // the first folder not yet looked at for decoding ahead
+    // Blocks after `current` start on threads of their own while budget and
+    // the number of blocks ahead allow. Only LZMA gives a thread enough to
+    // do: stored blocks would only be copied twice. A block whose decoder
+    // cannot be made ends it: the walk meets that failure when it gets there.
+    auto start_ahead = [&](std::size_t current) {
+        next_ahead = std::max(next_ahead, current + 1);
+        while (ahead.size() < blocks_ahead && next_ahead < folders) {
+            const std::size_t g = next_ahead;
+            const detail::Folder& block = streams.folders[g];
+            const std::size_t n = std::size_t(streams.substreams_per_folder[g]);
+            const bool compressed = std::any_of(block.coders.begin(), block.coders.end(), [](const detail::Coder& c) {
+                return c.method == detail::Method::Lzma || c.method == detail::Method::Lzma2;
+            });
+            if (n == 0 || !compressed || block.unpack_size() < settings.min_piece) {
+                ++next_ahead;
+                continue;
+            }
+            if (first_stream[g] + n > streams.substream_sizes.size()) break;
+            auto lane = std::make_unique<detail::Lane>(share, true);
+            auto made = FolderDecoder::create(source, block, streams.folder_packs[g], lane.get());
+            if (!made) {
+                next_ahead = folders;
+                break;
+            }
+            std::vector<std::uint64_t> sizes(streams.substream_sizes.begin() + std::ptrdiff_t(first_stream[g]),
+                                             streams.substream_sizes.begin() + std::ptrdiff_t(first_stream[g] + n));
+            const std::uint64_t memory = (*made)->memory();
+            ahead.emplace_back(g, std::make_unique<detail::BlockAhead>(std::move(*made), std::move(lane), memory,
+                                                                       std::move(sizes)));
+            ++next_ahead;
+        }
+    };
+
+    std::unique_ptr<detail::BlockAhead> current_ahead;
+    std::unique_ptr<detail::Lane> lane;
     std::unique_ptr<FolderDecoder> decoder;
+    std::uint64_t charged = 0;  // the memory of `decoder`, held in the budget
+    auto close_block = [&] {
+        current_ahead.reset();
+        decoder.reset();
+        if (lane) {
+            {
+                std::lock_guard lock(share->mutex);
+                lane->give(charged);
+            }
+            share->changed.notify_all();
+        }
+        lane.reset();
+        charged = 0;
+    };
+    detail::Stream* block_data = nullptr;
     std::vector<std::uint8_t> skip;
     std::size_t folder = 0;
     std::uint64_t left_in_folder = 0;  // data streams of `folder` not yet offered
@@ -712,8 +823,9 @@ Result<void> Archive::walk(const WalkCallback& callback) {
         detail::Stream* data = nullptr;
         if (entry.has_data) {
             while (left_in_folder == 0) {
-                if (decoder) {
-                    decoder.reset();
+                if (block_data) {
+                    close_block();
+                    block_data = nullptr;
                     ++folder;
                 }
                 if (folder >= streams.folders.size()) return Error("damaged 7z archive: a file has no data stream");
@@ -722,13 +834,26 @@ Result<void> Archive::walk(const WalkCallback& callback) {
                     ++folder;
                     continue;
                 }
-                auto made = FolderDecoder::create(*contents_->source, streams.folders[folder],
-                                                  streams.folder_packs[folder]);
-                if (!made) return std::move(made).error().context("cannot decode {}", entry.name);
-                decoder = std::move(*made);
+                if (!ahead.empty() && ahead.front().first == folder) {
+                    current_ahead = std::move(ahead.front().second);
+                    ahead.pop_front();
+                    current_ahead->take_over();
+                    block_data = current_ahead.get();
+                } else {
+                    lane = std::make_unique<detail::Lane>(share);
+                    auto made = FolderDecoder::create(source, streams.folders[folder], streams.folder_packs[folder],
+                                                      lane.get());
+                    if (!made) return std::move(made).error().context("cannot decode {}", entry.name);
+                    decoder = std::move(*made);
+                    charged = decoder->memory();
+                    std::lock_guard lock(share->mutex);
+                    lane->take(charged);
+                    block_data = &decoder->output();
+                }
+                start_ahead(folder);
             }
             --left_in_folder;
-            data = &decoder->output();
+            data = block_data;
         }
         EntryStream stream(entry, data);
         auto answer = callback(entry, stream);

@@ -1,5 +1,7 @@
 #include "sevenz/decoder.h"
 
+#include "sevenz/lzma2_parallel.h"
+
 #include <lzma.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -40,6 +43,7 @@ public:
 
     Result<void> read_at(std::uint64_t offset, std::span<std::uint8_t> out) override {
         if (offset > size_ || out.size() > size_ - offset) return Error("read beyond the end of the archive");
+        std::lock_guard lock(mutex_);
         if (offset != position_) {
             file_.clear();
             file_.seekg(std::streamoff(offset));
@@ -61,6 +65,7 @@ private:
         return Error::from_errno(err ? err : EIO).context("cannot read the archive file");
     }
 
+    std::mutex mutex_;
     std::ifstream file_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
@@ -123,17 +128,6 @@ private:
     std::uint64_t remaining_;
 };
 
-const char* lzma_failure(lzma_ret ret) {
-    switch (ret) {
-        case LZMA_MEM_ERROR: return "out of memory for the LZMA decoder";
-        case LZMA_MEMLIMIT_ERROR: return "the LZMA decoder needs too much memory";
-        case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
-        case LZMA_DATA_ERROR: return "LZMA data is corrupt";
-        case LZMA_BUF_ERROR: return "LZMA data is truncated";
-        default: return "LZMA decoder failed";
-    }
-}
-
 // The properties as liblzma reads them, with the dictionary cut down to what
 // the output can ever refer back to. The caller frees `options`.
 Result<lzma_filter> lzma_filter_for(Method method, std::span<const std::uint8_t> props, std::uint64_t out_size) {
@@ -143,6 +137,12 @@ Result<lzma_filter> lzma_filter_for(Method method, std::span<const std::uint8_t>
         return Error::format("LZMA properties have {} bytes, expected 5", props.size());
     if (method == Method::Lzma2 && props.size() != 1)
         return Error::format("LZMA2 properties have {} bytes, expected 1", props.size());
+    // LZMA allows lc up to 8 and lp up to 4, and 7-Zip writes and reads any
+    // of them (-m0=LZMA:lc=5). liblzma's raw LZMA1 decoder takes only
+    // lc + lp <= 4, the limit that LZMA2 makes part of its format, and no
+    // pb above 4. So a valid LZMA stream with lc + lp of 5 to 12 is one we
+    // cannot decode: unsupported, not damaged. LZMA2's byte is only the
+    // dictionary size; its lc and lp come in the data and are checked there.
     if (lzma_properties_decode(&filter, nullptr, props.data(), props.size()) != LZMA_OK)
         return Error(method == Method::Lzma ? "unsupported LZMA properties" : "unsupported LZMA2 properties");
     auto* options = static_cast<lzma_options_lzma*>(filter.options);
@@ -154,6 +154,13 @@ Result<lzma_filter> lzma_filter_for(Method method, std::span<const std::uint8_t>
     }
     options->dict_size = std::uint32_t(needed);
     return filter;
+}
+
+std::uint64_t lzma_memory(const lzma_filter& filter) {
+    std::array<lzma_filter, 2> chain{filter, lzma_filter{LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t usage = lzma_raw_decoder_memusage(chain.data());
+    if (usage != UINT64_MAX) return usage;
+    return std::uint64_t(static_cast<const lzma_options_lzma*>(filter.options)->dict_size) + (1 << 20);
 }
 
 class LzmaStream final : public Stream {
@@ -596,28 +603,29 @@ Result<void> check_folder(Folder& folder) {
 }
 
 Result<std::unique_ptr<FolderDecoder>> FolderDecoder::create(Source& source, const Folder& folder,
-                                                             std::span<const PackRange> packs) {
+                                                             std::span<const PackRange> packs, Lane* lane) {
     if (packs.size() != folder.packed_streams.size()) return Error("a block's packed streams are missing");
     std::unique_ptr<FolderDecoder> decoder(new FolderDecoder());
-    auto output = decoder->build(source, folder, packs, folder.main_coder, 0);
+    auto output = decoder->build(source, folder, packs, folder.main_coder, 0, lane);
     if (!output) return std::move(output).error();
     decoder->output_ = *output;
     return decoder;
 }
 
 Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::span<const PackRange> packs,
-                                     std::uint32_t coder_index, int depth) {
+                                     std::uint32_t coder_index, int depth, Lane* lane) {
     if (depth > MAX_CHAIN_DEPTH) return Error("a block's coder chain is too deep");
     const Coder& coder = folder.coders.at(coder_index);
     const std::uint32_t first = first_inputs(folder)[coder_index];
     std::vector<Stream*> inputs;
     std::vector<std::uint64_t> input_sizes;
+    std::optional<PackRange> packed_input;  // the first input, when it comes straight from the archive
     for (std::uint32_t k = 0; k < coder.num_in; ++k) {
         const std::uint32_t in = first + k;
         Stream* input = nullptr;
         for (const BindPair& pair : folder.bind_pairs) {
             if (pair.in_index != in) continue;
-            auto built = build(source, folder, packs, pair.out_index, depth + 1);
+            auto built = build(source, folder, packs, pair.out_index, depth + 1, lane);
             if (!built) return built;
             input = *built;
             input_sizes.push_back(folder.unpack_sizes.at(pair.out_index));
@@ -626,6 +634,7 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
             if (folder.packed_streams[p] != in) continue;
             streams_.push_back(std::make_unique<PackStream>(source, packs[p]));
             input = streams_.back().get();
+            if (k == 0) packed_input = packs[p];
             input_sizes.push_back(packs[p].size);
         }
         if (!input) return Error("a coder input is not connected");
@@ -640,6 +649,13 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
         case Method::Lzma2: {
             auto filter = lzma_filter_for(coder.method, coder.props, size);
             if (!filter) return std::move(filter).error();
+            if (coder.method == Method::Lzma2 && packed_input && lzma2_may_split(folder, coder_index))
+                stream = make_split_lzma2_stream(source, *packed_input, *filter, size, lane);
+            if (stream) {
+                std::free(filter->options);
+                break;
+            }
+            memory_ += lzma_memory(*filter) + buffer_for(input_sizes[0], LZMA_INPUT_BUFFER);
             auto lzma = std::make_unique<LzmaStream>(*inputs[0], input_sizes[0], size);
             auto started = lzma->init(*filter);
             std::free(filter->options);
@@ -649,11 +665,13 @@ Result<Stream*> FolderDecoder::build(Source& source, const Folder& folder, std::
         }
         case Method::Bcj2:
             stream = std::make_unique<Bcj2Stream>(inputs, input_sizes, size);
+            memory_ += buffer_for(input_sizes[0], BCJ2_MAIN_BUFFER) + 3 * BCJ2_SIDE_BUFFER;
             break;
         default: {
             auto filter = make_filter(*filter_kind(coder.method), coder.props);
             if (!filter) return std::move(filter).error();
             stream = std::make_unique<FilterStream>(*inputs[0], std::move(*filter), size);
+            memory_ += buffer_for(size, FILTER_BUFFER);
             break;
         }
     }

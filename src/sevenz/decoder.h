@@ -13,7 +13,7 @@
 
 namespace vorn::sevenz::detail {
 
-// Random access to the archive's bytes.
+// Random access to the archive's bytes, from any thread.
 class Source {
 public:
     virtual ~Source() = default;
@@ -85,22 +85,29 @@ std::uint32_t method_inputs(Method method);
 // once) and each coder's properties, and fills in `main_coder`.
 Result<void> check_folder(Folder& folder);
 
+struct Lane;
+
 // Every decoder of one folder, wired to its pack streams; reading the output
 // stream decodes the folder's data in order. `packs` are the folder's own
-// pack streams, in pack order.
+// pack streams, in pack order. Decoder threads work within `lane`'s budget
+// (one of their own without it), which must outlive the decoder.
 class FolderDecoder {
 public:
     static Result<std::unique_ptr<FolderDecoder>> create(Source& source, const Folder& folder,
-                                                         std::span<const PackRange> packs);
+                                                         std::span<const PackRange> packs, Lane* lane = nullptr);
     Stream& output() { return *output_; }
+    // What the decoders hold for themselves: dictionaries and buffers. Split
+    // LZMA2 streams hold theirs in the lane's budget as they go.
+    std::uint64_t memory() const { return memory_; }
 
 private:
     FolderDecoder() = default;
     Result<Stream*> build(Source& source, const Folder& folder, std::span<const PackRange> packs,
-                          std::uint32_t coder, int depth);
+                          std::uint32_t coder, int depth, Lane* lane);
 
     std::vector<std::unique_ptr<Stream>> streams_;
     Stream* output_ = nullptr;
+    std::uint64_t memory_ = 0;
 };
 
 }  // namespace vorn::sevenz::detail

@@ -1,6 +1,7 @@
 #include "sevenz/archive.h"
 
 #include "support/archive_builder.h"
+#include "support/crafted_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 
 namespace vorn::sevenz {
 namespace {
@@ -551,6 +554,222 @@ TEST(SevenZip, UnsupportedCodersFailToOpenNamingTheCoder) {
         const std::string failure = open_failure(tree.build({"-mf=off", std::string("-m0=") + method}));
         EXPECT_NE(failure.find(method), std::string::npos) << failure;
         EXPECT_NE(failure.find("unsupported"), std::string::npos) << failure;
+    }
+}
+
+// An update archive made by `7zz u` with anti-items for what was deleted:
+// the reader lists them as such, without data, folder or file as they were.
+TEST(SevenZip, ListsTheAntiItemsOfAnUpdateArchive) {
+    ArchiveBuilder tree;
+    tree.file("game/keep.txt", "old").file("game/gone.txt", "bye").file("game/old/inner.txt", "x");
+    const auto base = tree.build({"-mf=off"});
+    std::filesystem::remove(tree.root() / "game/gone.txt");
+    std::filesystem::remove_all(tree.root() / "game/old");
+    test::write_file(tree.root() / "game/keep.txt", "new");
+    const auto diff = tree.work_dir() / "diff.7z";
+    std::string output;
+    ASSERT_EQ(test::run_program({"7zz", "u", "-bd", base.string(), "-u-", "-up0q3r2x2y2z0w2!" + diff.string(), "game"},
+                                tree.root(), &output),
+              0)
+        << output;
+
+    auto archive = Archive::open(diff);
+    ASSERT_TRUE(archive) << fmt::format("{:#}", archive.error());
+    std::map<std::string, std::pair<bool, bool>> anti;  // name: anti, directory
+    for (const Entry& entry : archive->entries()) {
+        anti[entry.name] = {entry.is_anti, entry.is_directory};
+        EXPECT_FALSE(entry.is_anti && entry.has_data) << entry.name;
+    }
+    EXPECT_EQ(anti["game/gone.txt"], std::make_pair(true, false));
+    EXPECT_EQ(anti["game/old/inner.txt"], std::make_pair(true, false));
+    EXPECT_EQ(anti["game/old"], std::make_pair(true, true));
+    EXPECT_EQ(anti["game/keep.txt"], std::make_pair(false, false));
+    EXPECT_EQ(anti["game"], std::make_pair(false, true));
+}
+
+// 7-Zip's verdict on each archive of a folder, in one run: true when it
+// tests without an error (a warning such as "Unsupported feature" for a
+// property it does not know is no error).
+std::map<std::string, bool> seven_zip_verdicts(const std::filesystem::path& dir) {
+    std::string output;
+    test::run_program({"7zz", "t", "-bd", "-bse1", "-bb0", "*.7z"}, dir, &output);
+    std::map<std::string, bool> verdicts;
+    std::istringstream lines(output);
+    std::string line;
+    std::string current;
+    const std::string prefix = "Testing archive: ";
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix, 0) == 0) {
+            current = line.substr(prefix.size());
+            verdicts[current] = true;
+        } else if (!current.empty() && line.find("ERROR") != std::string::npos) {
+            verdicts[current] = false;
+        } else if (line.rfind("Archives: ", 0) == 0) {
+            current.clear();
+        }
+    }
+    return verdicts;
+}
+
+// What a reading of an archive comes to, leaving out what no structure
+// depends on (the letters of names, attribute values): the number of
+// entries, each one's kind, size, CRC-32 and data.
+Result<std::string> structure_of(const std::string& bytes) {
+    auto archive = Archive::open_memory(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    if (!archive) return std::move(archive).error();
+    std::string out = std::to_string(archive->entries().size());
+    std::vector<std::uint8_t> buffer(4096);
+    auto walked = archive->walk([&](const Entry& entry, EntryStream& stream) -> Result<WalkAction> {
+        out += fmt::format("|{}{}{}{}:{}", entry.has_data, entry.is_directory, entry.is_anti, entry.size,
+                           entry.crc ? *entry.crc : 0);
+        for (;;) {
+            auto got = stream.read(buffer);
+            if (!got) return std::move(got).error();
+            if (*got == 0) break;
+            out.append(reinterpret_cast<const char*>(buffer.data()), *got);
+        }
+        return WalkAction::Continue;
+    });
+    if (!walked) return std::move(walked).error();
+    return out;
+}
+
+// Headers that are wrong in structure while their CRCs are valid, each
+// crafted from one real archive: 7-Zip refuses every one, and so must we.
+TEST(SevenZip, StructurallyWrongHeadersWithValidCrcsAreDamaged) {
+    ArchiveBuilder tree;
+    tree.file("a.txt", "alpha").file("b.txt", "bravo").file("empty.txt", "").folder("dir");
+    const std::string good = read_binary(tree.build({"-mf=off", "-mhc=off", "-mx=0"}));
+    const test::FileList list = test::split_file_list(test::header_of(good), 4);
+    auto find = [&](char id) {
+        for (std::size_t i = 0; i < list.properties.size(); ++i)
+            if (list.properties[i].id == std::string(1, id)) return i;
+        throw std::runtime_error("the archive lacks a property");
+    };
+    const std::size_t empty_stream = find(0x0E), empty_file = find(0x0F), names = find(0x11), attributes = find(0x15);
+    ASSERT_LT(empty_stream, names);
+
+    struct Case {
+        const char* what;
+        std::function<void(test::FileList&)> change;
+        const char* message;
+        bool seven_zip_refuses = true;  // 7-Zip lists files without names as nameless
+    };
+    const Case cases[] = {
+        {"no names", [&](test::FileList& l) { l.properties.erase(l.properties.begin() + std::ptrdiff_t(names)); },
+         "the file list has no names", false},
+        {"the empty-stream property swallows the rest",
+         [&](test::FileList& l) {
+             std::string rest;
+             for (std::size_t i = empty_stream + 1; i < l.properties.size(); ++i) {
+                 const auto& p = l.properties[i];
+                 rest += p.id + (p.size ? *p.size : test::number_7z(p.data.size())) + p.data;
+             }
+             l.properties[empty_stream].data += rest;
+             l.properties.resize(empty_stream + 1);
+         },
+         "property 0x0e of the file list does not fill its declared size"},
+        {"a byte too many for the empty files",
+         [&](test::FileList& l) { l.properties[empty_file].data += '\0'; },
+         "property 0x0f of the file list does not fill its declared size"},
+        {"a byte too many for the attributes",
+         [&](test::FileList& l) { l.properties[attributes].data += '\0'; },
+         "property 0x15 of the file list does not fill its declared size"},
+        {"attributes a byte short",
+         [&](test::FileList& l) { l.properties[attributes].data.pop_back(); }, "the header ends too early"},
+        {"padding that is not zero",
+         [&](test::FileList& l) { l.properties.push_back({"\x19", std::string("\0\x01", 2), std::nullopt}); },
+         "the file list's padding is not zero"},
+        {"a size that runs past the file list",
+         [&](test::FileList& l) { l.properties.back().size = test::number_7z(l.properties.back().data.size() + 3); },
+         "the header ends too early"},
+    };
+    const std::filesystem::path dir = tree.work_dir() / "crafted";
+    std::filesystem::create_directories(dir);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        test::FileList changed = list;
+        cases[i].change(changed);
+        const std::string bytes = test::with_header(good, test::join_file_list(changed));
+        if (cases[i].seven_zip_refuses) test::write_file(dir / fmt::format("case{}.7z", i), bytes);
+        auto archive = Archive::open_memory(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        ASSERT_FALSE(archive) << cases[i].what;
+        EXPECT_EQ(archive.error().full(), std::string("damaged 7z archive: ") + cases[i].message) << cases[i].what;
+    }
+    for (const auto& [name, clean] : seven_zip_verdicts(dir)) EXPECT_FALSE(clean) << name << " passes 7zz t";
+}
+
+// Properties of the file list that a later writer may add are skipped by
+// their declared size and change nothing else, however their id is written.
+TEST(SevenZip, UnknownFileListPropertiesAreSkippedBySize) {
+    ArchiveBuilder tree;
+    tree.file("a.txt", "alpha").file("empty.txt", "").folder("dir");
+    const std::string good = read_binary(tree.build({"-mf=off", "-mhc=off", "-mx=0"}));
+    const test::FileList list = test::split_file_list(test::header_of(good), 3);
+    auto expected = structure_of(good);
+    ASSERT_TRUE(expected);
+    // A one-byte id, a large id written as a longer number whose bytes read
+    // one by one would be "0x81 (size 0x0f)", and an id past 2^30.
+    for (const std::string& id : {std::string("\x30"), std::string("\x81\x0f"), std::string("\xf0\0\0\0\x80", 5)}) {
+        test::FileList changed = list;
+        // The data looks like an empty-file property, which it must not become.
+        changed.properties.insert(changed.properties.begin() + 1, {id, std::string("\x0f\x01\xff", 3), std::nullopt});
+        const std::string bytes = test::with_header(good, test::join_file_list(changed));
+        auto got = structure_of(bytes);
+        ASSERT_TRUE(got) << fmt::format("{:#}", got.error());
+        EXPECT_TRUE(*got == *expected);
+    }
+}
+
+// Every one-byte change of a small archive's header, with the CRCs made
+// valid again. Where we read the change as a different archive, 7-Zip must
+// read it without complaint too (changes of name letters and attribute
+// values aside, which no structure depends on).
+TEST(SevenZip, HeaderMutationsWeAcceptAre7ZipClean) {
+    ArchiveBuilder tree;
+    tree.file("a.txt", "alpha").file("b.txt", "bravo!").file("empty.txt", "").folder("dir").file("dir/c.txt", "c");
+    for (const char* method : {"-mx=0", "-m0=LZMA2"}) {
+        const std::string good = read_binary(tree.build({"-mf=off", "-mhc=off", method}, {}, fmt::format("{}.7z", method)));
+        const std::string header = test::header_of(good);
+        auto expected = structure_of(good);
+        ASSERT_TRUE(expected) << fmt::format("{:#}", expected.error());
+        const std::filesystem::path dir = tree.work_dir() / (std::string("mutations") + method);
+        std::filesystem::create_directories(dir);
+        std::size_t candidates = 0;
+        for (std::size_t at = 0; at < header.size(); ++at) {
+            for (int value = 0; value < 256; ++value) {
+                if (char(value) == header[at]) continue;
+                std::string mutated = header;
+                mutated[at] = char(value);
+                const std::string bytes = test::with_header(good, mutated);
+                auto got = structure_of(bytes);
+                if (!got || *got == *expected) continue;
+                test::write_file(dir / fmt::format("m{:03}-{:02x}.7z", at, value), bytes);
+                ++candidates;
+            }
+        }
+        const auto verdicts = seven_zip_verdicts(dir);
+        EXPECT_EQ(verdicts.size(), candidates) << method;
+        for (const auto& [name, clean] : verdicts) EXPECT_TRUE(clean) << method << ": we accept " << name;
+    }
+}
+
+// 7-Zip writes LZMA with any lc and lp the format allows; liblzma decodes
+// only lc + lp up to 4, so beyond that the archive is unsupported.
+TEST(SevenZip, LzmaBeyondLcPlusLpFourIsUnsupported) {
+    for (const auto& [method, opens] : {std::pair{"-m0=LZMA:lc=3:lp=1", true}, std::pair{"-m0=LZMA:lc=5", false},
+                                        std::pair{"-m0=LZMA:lc=4:lp=1", false}}) {
+        ArchiveBuilder tree;
+        tree.file("a.txt", text_lines(5000, 1));
+        const auto path = tree.build({"-mf=off", "-mhc=off", method});
+        auto archive = Archive::open(path);
+        if (opens) {
+            ASSERT_TRUE(archive) << method << ": " << fmt::format("{:#}", archive.error());
+            auto got = unpack_all(*archive);
+            ASSERT_TRUE(got) << method;
+            expect_matches_tree(*got, tree);
+        } else {
+            EXPECT_EQ(open_failure(path), "unsupported LZMA properties") << method;
+        }
     }
 }
 

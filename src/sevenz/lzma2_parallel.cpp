@@ -1,0 +1,637 @@
+#include "sevenz/lzma2_parallel.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+
+namespace vorn::sevenz::detail {
+namespace {
+
+constexpr std::uint64_t MAX_BUDGET = std::uint64_t(512) << 20;
+constexpr std::uint64_t MIN_BUDGET = std::uint64_t(32) << 20;
+// Below this a piece's hand-over costs more than its thread gains.
+constexpr std::uint64_t DEFAULT_MIN_PIECE = std::uint64_t(4) << 20;
+constexpr std::size_t INPUT_CHUNK = 1 << 20;
+constexpr std::size_t INPUT_AHEAD = 2;  // chunks of pack data queued for each decoding piece
+constexpr std::size_t OUTPUT_CHUNK = 2 << 20;
+// How much a decoder thread produces between two looks at the stop flag.
+constexpr std::size_t DECODE_STEP = 256 << 10;
+constexpr std::uint64_t UNKNOWN = UINT64_MAX;
+
+std::mutex settings_mutex;
+std::optional<ParallelSettings> settings_override;
+
+Error truncated() { return Error("LZMA data ends before its declared size"); }
+
+struct ChunkHeader {
+    std::uint8_t control = 0;
+    std::uint64_t size = 0;  // header and data
+    std::uint64_t unpacked = 0;
+};
+
+bool resets_dictionary(std::uint8_t control) { return control == 0x01 || control >= 0xE0; }
+
+// A raw LZMA2 decoder over input handed in by `refill`, which gives an empty
+// span at the end of the input.
+class RunDecoder {
+public:
+    RunDecoder() = default;
+    RunDecoder(const RunDecoder&) = delete;
+    RunDecoder& operator=(const RunDecoder&) = delete;
+    ~RunDecoder() { lzma_end(&lzma_); }
+
+    Result<void> start(lzma_options_lzma options, std::uint64_t unpacked) {
+        options.dict_size =
+            std::uint32_t(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(options.dict_size, unpacked)));
+        std::array<lzma_filter, 2> chain{lzma_filter{LZMA_FILTER_LZMA2, &options}, lzma_filter{LZMA_VLI_UNKNOWN, nullptr}};
+        const lzma_ret ret = lzma_raw_decoder(&lzma_, chain.data());
+        if (ret != LZMA_OK) return Error(lzma_failure(ret));
+        lzma_.avail_in = 0;
+        input_end_ = false;
+        return ok();
+    }
+
+    // Gives the dictionary back between pieces, so that only decoding pieces hold one.
+    void finish() {
+        lzma_end(&lzma_);
+        lzma_ = LZMA_STREAM_INIT;
+    }
+
+    template <typename Refill>
+    Result<std::size_t> decode(std::uint8_t* out, std::size_t n, Refill&& refill) {
+        lzma_.next_out = out;
+        lzma_.avail_out = n;
+        while (lzma_.avail_out > 0) {
+            if (lzma_.avail_in == 0 && !input_end_) {
+                auto got = refill();
+                if (!got) return std::move(got).error();
+                if (got->empty()) input_end_ = true;
+                lzma_.next_in = got->data();
+                lzma_.avail_in = got->size();
+            }
+            const std::size_t in_before = lzma_.avail_in;
+            const std::size_t out_before = lzma_.avail_out;
+            const lzma_ret ret = lzma_code(&lzma_, LZMA_RUN);
+            if (ret == LZMA_STREAM_END) break;
+            if (ret != LZMA_OK) return Error(lzma_failure(ret));
+            if (lzma_.avail_in == in_before && lzma_.avail_out == out_before && lzma_.avail_in == 0 && input_end_)
+                break;
+        }
+        return n - lzma_.avail_out;
+    }
+
+private:
+    lzma_stream lzma_ = LZMA_STREAM_INIT;
+    bool input_end_ = false;
+};
+
+std::uint64_t decoder_memory(lzma_options_lzma options, std::uint64_t unpacked) {
+    options.dict_size =
+        std::uint32_t(std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(options.dict_size, unpacked)));
+    std::array<lzma_filter, 2> chain{lzma_filter{LZMA_FILTER_LZMA2, &options}, lzma_filter{LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t usage = lzma_raw_decoder_memusage(chain.data());
+    return usage == UINT64_MAX ? std::uint64_t(options.dict_size) + (1 << 20) : usage;
+}
+
+// A stretch of chunks that a fresh decoder can start on. Fields marked
+// "shared" are guarded by the stream's mutex; the rest belong to the thread
+// that reads the stream.
+struct Piece {
+    std::uint64_t offset = 0;  // of its first chunk in the archive file
+    std::uint64_t end = 0;     // after its last chunk, not counting the end marker
+    std::uint64_t unpacked = 0;  // UNKNOWN: the rest of a stream whose chunks did not parse
+    bool on_reader = false;    // decoded by the reading thread, from the archive as it goes
+    std::uint64_t reserved = 0;  // budget held while a thread decodes it
+    std::uint64_t input_next = 0;
+
+    std::deque<std::vector<std::uint8_t>> input;   // shared
+    bool input_complete = false;                   // shared
+    std::optional<Error> input_error;              // shared
+    std::deque<std::vector<std::uint8_t>> output;  // shared
+    bool assigned = false;                         // shared
+    bool finished = false;                         // shared
+    std::optional<Error> error;                    // shared
+};
+
+class SplitLzma2Stream final : public Stream {
+public:
+    SplitLzma2Stream(Source& source, PackRange pack, const lzma_options_lzma& options, std::uint64_t size,
+                     std::unique_ptr<Lane> own_lane, Lane& lane)
+        : own_lane_(std::move(own_lane)),
+          lane_(lane),
+          share_(*lane.share),
+          mutex_(share_.mutex),
+          changed_(share_.changed),
+          source_(source),
+          pack_end_(pack.offset + pack.size),
+          options_(options),
+          size_(size),
+          remaining_(size),
+          settings_(share_.settings),
+          scan_pos_(pack.offset),
+          stream_start_(pack.offset) {
+        settings_.threads = std::max(1u, settings_.threads);
+    }
+
+    SplitLzma2Stream(const SplitLzma2Stream&) = delete;
+    SplitLzma2Stream& operator=(const SplitLzma2Stream&) = delete;
+
+    ~SplitLzma2Stream() override {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            lane_.give(reader_charged_);
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+
+    Result<std::size_t> read(std::uint8_t* out, std::size_t size) override {
+        const std::size_t n = std::size_t(std::min<std::uint64_t>(size, remaining_));
+        if (n == 0) return std::size_t(0);
+        if (failure_) return *failure_;
+        std::size_t done = 0;
+        while (done < n) {
+            if (chunk_pos_ < chunk_.size()) {
+                const std::size_t k = std::min(n - done, chunk_.size() - chunk_pos_);
+                std::memcpy(out + done, chunk_.data() + chunk_pos_, k);
+                chunk_pos_ += k;
+                done += k;
+                continue;
+            }
+            release_chunk();
+            dispatch();
+            feed_inputs();
+            if (pieces_.empty()) break;
+            Piece& piece = *pieces_.front();
+            if (piece.on_reader) {
+                auto got = read_on_reader(piece, out + done, n - done);
+                if (!got) return fail(std::move(got).error());
+                done += *got;
+                continue;
+            }
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (!piece.output.empty()) {
+                    chunk_ = std::move(piece.output.front());
+                    piece.output.pop_front();
+                    chunk_pos_ = 0;
+                    break;
+                }
+                if (piece.finished) break;
+                if (input_requests_ != requests_seen_) {
+                    lock.unlock();
+                    feed_inputs();
+                    lock.lock();
+                    continue;
+                }
+                changed_.wait(lock);
+            }
+            if (!chunk_.empty()) continue;
+            if (piece.error) return fail(*piece.error);
+            pieces_.pop_front();
+            lock.unlock();
+            changed_.notify_all();
+        }
+        if (done == 0) return truncated();
+        remaining_ -= done;
+        return done;
+    }
+
+private:
+    Result<std::size_t> fail(Error error) {
+        failure_ = error;
+        return error;
+    }
+
+    void release_chunk() {
+        if (chunk_.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            lane_.give(chunk_.size());
+        }
+        chunk_ = {};
+        chunk_pos_ = 0;
+        changed_.notify_all();
+    }
+
+    std::optional<ChunkHeader> chunk_at(std::uint64_t pos) {
+        if (pos >= pack_end_) return std::nullopt;
+        std::array<std::uint8_t, 6> bytes{};
+        const std::size_t have = std::size_t(std::min<std::uint64_t>(bytes.size(), pack_end_ - pos));
+        if (!source_.read_at(pos, {bytes.data(), have})) return std::nullopt;
+        ChunkHeader h;
+        h.control = bytes[0];
+        std::size_t header = 1;
+        std::uint64_t data = 0;
+        if (h.control == 0x00) {
+            h.size = 1;
+            return h;
+        }
+        if (h.control <= 0x02) {
+            header = 3;
+            data = ((std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            h.unpacked = data;
+        } else if (h.control >= 0x80) {
+            header = h.control >= 0xC0 ? 6 : 5;
+            h.unpacked = ((std::uint64_t(h.control & 0x1F) << 16) | (std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            data = ((std::uint64_t(bytes[3]) << 8) | bytes[4]) + 1;
+        } else {
+            return std::nullopt;
+        }
+        if (have < header) return std::nullopt;
+        h.size = header + data;
+        if (h.size > pack_end_ - pos) return std::nullopt;
+        return h;
+    }
+
+    // Whether a decoder that starts at this dictionary reset gets the
+    // properties it needs: after an uncompressed reset the stream may go on
+    // with the properties of the run before.
+    bool fresh_start_at(std::uint64_t pos) {
+        for (;;) {
+            auto h = chunk_at(pos);
+            if (!h) return false;
+            if (h->control >= 0x80) return h->control >= 0xC0;
+            if (h->control == 0x00) return true;
+            pos += h->size;
+        }
+    }
+
+    // Reads chunk headers up to the next place a piece can begin.
+    std::unique_ptr<Piece> plan_next() {
+        auto piece = std::make_unique<Piece>();
+        piece->offset = scan_pos_;
+        std::uint64_t pos = scan_pos_;
+        std::uint64_t unpacked = 0;
+        for (bool first = true;; first = false) {
+            auto h = chunk_at(pos);
+            if (!h || (first && scan_pos_ == stream_start_ && !resets_dictionary(h->control))) {
+                // The decoder finds what is wrong here and says so as it always has.
+                piece->unpacked = UNKNOWN;
+                piece->on_reader = true;
+                scan_done_ = true;
+                return piece;
+            }
+            if (h->control == 0x00) {
+                scan_done_ = true;
+                break;
+            }
+            if (!first && resets_dictionary(h->control) && unpacked >= settings_.min_piece && fresh_start_at(pos)) {
+                scan_pos_ = pos;
+                break;
+            }
+            unpacked += h->unpacked;
+            pos += h->size;
+        }
+        piece->end = pos;
+        piece->unpacked = unpacked;
+        piece->input_next = piece->offset;
+        piece->reserved = decoder_memory(options_, unpacked) + INPUT_CHUNK * (INPUT_AHEAD + 1);
+        const bool whole_stream = piece->offset == stream_start_ && scan_done_;
+        piece->on_reader = whole_stream || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
+        return piece;
+    }
+
+    // Queues pieces while threads and budget allow.
+    void dispatch() {
+        for (;;) {
+            if (!next_) {
+                if (scan_done_ || planned_ >= size_) return;
+                next_ = plan_next();
+            }
+            Piece& piece = *next_;
+            std::unique_lock lock(mutex_);
+            if (lane_.stopped || pieces_.size() >= 4 * std::size_t(settings_.threads) + 4) return;
+            if (!piece.on_reader) {
+                // With nothing queued it goes in the block the walk reads (its
+                // cost fits the budget); a block ahead waits for room.
+                const bool room =
+                    share_.busy < settings_.threads && lane_.fits(piece.reserved + 2 * OUTPUT_CHUNK);
+                if (!room && !pieces_.empty()) return;
+                if (!room && lane_.ahead) {
+                    changed_.wait(lock);
+                    continue;
+                }
+                if (idle_ == 0 && workers_.size() < settings_.threads) {
+                    try {
+                        workers_.emplace_back([this] { work(); });
+                    } catch (const std::system_error&) {
+                        if (workers_.empty()) piece.on_reader = true;
+                    }
+                }
+            }
+            if (!piece.on_reader) {
+                lane_.take(piece.reserved);
+                ++share_.busy;
+                ++input_requests_;
+            }
+            planned_ = piece.unpacked == UNKNOWN ? UNKNOWN : planned_ + piece.unpacked;
+            pieces_.push_back(std::move(next_));
+            lock.unlock();
+            changed_.notify_all();
+        }
+    }
+
+    // Reads pack data ahead for the pieces that threads decode; the archive
+    // is read on this thread only.
+    void feed_inputs() {
+        {
+            std::lock_guard lock(mutex_);
+            if (input_requests_ == requests_seen_) return;
+            requests_seen_ = input_requests_;
+        }
+        for (const auto& entry : pieces_) {
+            Piece& piece = *entry;
+            if (piece.on_reader) continue;
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (piece.input_complete || piece.finished || piece.input.size() >= INPUT_AHEAD) break;
+                }
+                const std::size_t k = std::size_t(std::min<std::uint64_t>(INPUT_CHUNK, piece.end - piece.input_next));
+                std::vector<std::uint8_t> bytes(k);
+                auto read = source_.read_at(piece.input_next, bytes);
+                {
+                    std::lock_guard lock(mutex_);
+                    if (!read) {
+                        piece.input_error = std::move(read).error();
+                        piece.input_complete = true;
+                    } else {
+                        piece.input_next += k;
+                        piece.input.push_back(std::move(bytes));
+                        piece.input_complete = piece.input_next == piece.end;
+                    }
+                }
+                changed_.notify_all();
+            }
+        }
+    }
+
+    // The reading thread's decoder holds its memory in the budget while it
+    // decodes: a block ahead waits for room first.
+    Result<std::size_t> read_on_reader(Piece& piece, std::uint8_t* out, std::size_t n) {
+        if (!reader_started_) {
+            const std::uint64_t cost = decoder_memory(options_, piece.unpacked) + INPUT_CHUNK;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return lane_.stopped || !lane_.ahead || lane_.fits(cost); });
+                if (lane_.stopped) return Error("stopped");
+                lane_.take(cost);
+                reader_charged_ = cost;
+            }
+            auto started = reader_decoder_.start(options_, piece.unpacked);
+            if (!started) return std::move(started).error();
+            reader_started_ = true;
+            reader_next_ = piece.offset;
+            reader_produced_ = 0;
+            if (reader_input_.empty())
+                reader_input_.resize(std::size_t(std::clamp<std::uint64_t>(pack_end_ - piece.offset + 16, 64, INPUT_CHUNK)));
+        }
+        const std::size_t want = std::size_t(std::min<std::uint64_t>(n, piece.unpacked - reader_produced_));
+        auto got = reader_decoder_.decode(out, want, [&]() -> Result<std::span<const std::uint8_t>> {
+            const std::size_t k = std::size_t(std::min<std::uint64_t>(reader_input_.size(), pack_end_ - reader_next_));
+            if (k == 0) return std::span<const std::uint8_t>();
+            auto read = source_.read_at(reader_next_, {reader_input_.data(), k});
+            if (!read) return std::move(read).error();
+            reader_next_ += k;
+            return std::span<const std::uint8_t>(reader_input_.data(), k);
+        });
+        if (!got) return got;
+        reader_produced_ += *got;
+        const bool complete = reader_produced_ == piece.unpacked;
+        if (!complete && *got == 0 && piece.unpacked != UNKNOWN) return truncated();
+        if (complete || *got == 0) {
+            reader_decoder_.finish();
+            reader_started_ = false;
+            {
+                std::lock_guard lock(mutex_);
+                pieces_.pop_front();
+                lane_.give(reader_charged_);
+                reader_charged_ = 0;
+            }
+            changed_.notify_all();
+        }
+        return got;
+    }
+
+    void work() {
+        RunDecoder decoder;
+        std::vector<std::uint8_t> input;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            Piece* piece = nullptr;
+            for (;;) {
+                if (stop_) return;
+                for (const auto& entry : pieces_)
+                    if (!entry->on_reader && !entry->assigned) {
+                        piece = entry.get();
+                        break;
+                    }
+                if (piece) break;
+                ++idle_;
+                changed_.wait(lock);
+                --idle_;
+            }
+            piece->assigned = true;
+            lock.unlock();
+            Result<void> decoded = ok();
+            try {
+                decoded = decode_piece(*piece, decoder, input);
+            } catch (const std::bad_alloc&) {
+                decoded = Error(lzma_failure(LZMA_MEM_ERROR));
+            }
+            decoder.finish();
+            lock.lock();
+            if (stop_) return;
+            if (!decoded) piece->error = std::move(decoded).error();
+            piece->finished = true;
+            piece->input.clear();
+            lane_.give(piece->reserved);
+            --share_.busy;
+            changed_.notify_all();
+        }
+    }
+
+    // Ends early, with success, when the stream is being destroyed.
+    Result<void> decode_piece(Piece& piece, RunDecoder& decoder, std::vector<std::uint8_t>& input) {
+        static constexpr std::uint8_t END_MARKER = 0x00;
+        if (auto started = decoder.start(options_, piece.unpacked); !started) return started;
+        bool marker_given = false;
+        auto refill = [&]() -> Result<std::span<const std::uint8_t>> {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                if (stop_ || lane_.stopped) return Error("stopped");
+                if (!piece.input.empty()) {
+                    input = std::move(piece.input.front());
+                    piece.input.pop_front();
+                    ++input_requests_;
+                    changed_.notify_all();
+                    return std::span<const std::uint8_t>(input);
+                }
+                if (piece.input_complete) {
+                    if (piece.input_error) return *piece.input_error;
+                    if (marker_given) return std::span<const std::uint8_t>();
+                    marker_given = true;
+                    return std::span<const std::uint8_t>(&END_MARKER, 1);
+                }
+                ++input_requests_;
+                changed_.notify_all();
+                changed_.wait(lock);
+            }
+        };
+        std::uint64_t produced = 0;
+        while (produced < piece.unpacked) {
+            const std::size_t want = std::size_t(std::min<std::uint64_t>(OUTPUT_CHUNK, piece.unpacked - produced));
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || lane_.stopped || lane_.fits(want) ||
+                           (!lane_.ahead && pieces_.front().get() == &piece && piece.output.size() < 2);
+                });
+                if (stop_) return ok();
+                if (lane_.stopped) return Error("stopped");
+                lane_.take(want);
+            }
+            std::vector<std::uint8_t> chunk(want);
+            std::size_t filled = 0;
+            Result<void> outcome = ok();
+            while (filled < want) {
+                const std::size_t step = std::min(DECODE_STEP, want - filled);
+                auto got = decoder.decode(chunk.data() + filled, step, refill);
+                if (!got) {
+                    outcome = std::move(got).error();
+                    break;
+                }
+                filled += *got;
+                if (*got < step) {
+                    outcome = truncated();
+                    break;
+                }
+                if (stopping()) break;
+            }
+            std::lock_guard lock(mutex_);
+            lane_.give(want);
+            if (stop_) return ok();
+            if (lane_.stopped) return Error("stopped");
+            if (!outcome) return outcome;
+            lane_.take(want);
+            piece.output.push_back(std::move(chunk));
+            produced += want;
+            changed_.notify_all();
+        }
+        return ok();
+    }
+
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stop_ || lane_.stopped;
+    }
+
+    std::unique_ptr<Lane> own_lane_;
+    Lane& lane_;
+    DecodeShare& share_;
+    std::mutex& mutex_;
+    std::condition_variable& changed_;
+    Source& source_;
+    const std::uint64_t pack_end_;
+    const lzma_options_lzma options_;
+    const std::uint64_t size_;
+    std::uint64_t remaining_;
+    ParallelSettings settings_;
+
+    // The reading thread's own.
+    std::uint64_t scan_pos_;
+    const std::uint64_t stream_start_;
+    bool scan_done_ = false;
+    std::uint64_t planned_ = 0;
+    std::unique_ptr<Piece> next_;
+    std::vector<std::uint8_t> chunk_;
+    std::size_t chunk_pos_ = 0;
+    std::optional<Error> failure_;
+    RunDecoder reader_decoder_;
+    bool reader_started_ = false;
+    std::uint64_t reader_charged_ = 0;
+    std::uint64_t reader_next_ = 0;
+    std::uint64_t reader_produced_ = 0;
+    std::vector<std::uint8_t> reader_input_;
+
+    // The queue changes on the reading thread only, under the share's mutex,
+    // so that thread may look at it without the lock.
+    std::deque<std::unique_ptr<Piece>> pieces_;
+    std::vector<std::thread> workers_;
+    unsigned idle_ = 0;
+    std::uint64_t input_requests_ = 0;
+    std::uint64_t requests_seen_ = 0;
+    bool stop_ = false;
+};
+
+}  // namespace
+
+ParallelSettings default_parallel_settings() {
+    ParallelSettings settings;
+    settings.threads = std::max(1u, std::thread::hardware_concurrency());
+    settings.budget = MAX_BUDGET;
+    // liblzma knows the machine's memory on every system; 0 when it cannot tell.
+    if (const std::uint64_t memory = lzma_physmem(); memory > 0)
+        settings.budget = std::clamp<std::uint64_t>(memory / 8, MIN_BUDGET, MAX_BUDGET);
+    settings.min_piece = DEFAULT_MIN_PIECE;
+    return settings;
+}
+
+ParallelSettings parallel_settings() {
+    std::lock_guard lock(settings_mutex);
+    return settings_override ? *settings_override : default_parallel_settings();
+}
+
+void set_parallel_settings(std::optional<ParallelSettings> settings) {
+    std::lock_guard lock(settings_mutex);
+    settings_override = settings;
+}
+
+const char* lzma_failure(lzma_ret ret) {
+    switch (ret) {
+        case LZMA_MEM_ERROR: return "out of memory for the LZMA decoder";
+        case LZMA_MEMLIMIT_ERROR: return "the LZMA decoder needs too much memory";
+        case LZMA_OPTIONS_ERROR: return "unsupported LZMA properties";
+        case LZMA_DATA_ERROR: return "LZMA data is corrupt";
+        case LZMA_BUF_ERROR: return "LZMA data is truncated";
+        default: return "LZMA decoder failed";
+    }
+}
+
+bool lzma2_may_split(const Folder& folder, std::uint32_t coder) {
+    for (const BindPair& pair : folder.bind_pairs) {
+        if (pair.out_index != coder) continue;
+        std::uint32_t first = 0;
+        for (const Coder& consumer : folder.coders) {
+            if (pair.in_index == first) return consumer.method != Method::Bcj2;
+            first += consumer.num_in;
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<Stream> make_split_lzma2_stream(Source& source, PackRange pack, const lzma_filter& filter,
+                                                std::uint64_t size, Lane* lane) {
+    std::unique_ptr<Lane> own;
+    if (!lane) {
+        own = std::make_unique<Lane>(std::make_shared<DecodeShare>(parallel_settings()));
+        lane = own.get();
+    }
+    if (lane->share->settings.threads == 0 || filter.id != LZMA_FILTER_LZMA2) return nullptr;
+    return std::make_unique<SplitLzma2Stream>(source, pack, *static_cast<const lzma_options_lzma*>(filter.options),
+                                              size, std::move(own), *lane);
+}
+
+}  // namespace vorn::sevenz::detail
