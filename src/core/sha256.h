@@ -5,15 +5,14 @@
 #include <optional>
 #include <string>
 
-struct evp_md_ctx_st;
-
 namespace vorn {
 
 // The bytes as lower-case hexadecimal, two characters a byte.
 std::string lower_hex(const unsigned char* bytes, std::size_t size);
 
-// A SHA-256 digest fed piece by piece. A failure of the underlying library
-// sticks: later pieces are ignored and the digest reports it at the end.
+// A SHA-256 digest fed piece by piece, computed by the system's own library
+// (OpenSSL on Linux, CNG on Windows). A failure of that library sticks:
+// later pieces are ignored and the digest reports it at the end.
 class Sha256 {
 public:
     Sha256();
@@ -31,10 +30,11 @@ public:
     std::optional<std::string> finish_hex();
 
 private:
+    struct Context;
     struct Free {
-        void operator()(evp_md_ctx_st* ctx) const;
+        void operator()(Context* ctx) const;
     };
-    std::unique_ptr<evp_md_ctx_st, Free> ctx_;
+    std::unique_ptr<Context, Free> ctx_;
     bool started_ = false;
     bool ok_ = false;
 };
