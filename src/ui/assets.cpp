@@ -10,6 +10,8 @@ extern const unsigned char ICON_PNG[];
 extern const std::size_t ICON_PNG_SIZE;
 extern const unsigned char FONT_TTF[];
 extern const std::size_t FONT_TTF_SIZE;
+extern const unsigned char LOGO_PNG[];
+extern const std::size_t LOGO_PNG_SIZE;
 }  // namespace vorn::embedded
 
 namespace vorn::ui {
@@ -40,6 +42,8 @@ Result<WindowIcon> window_icon() {
 }
 
 std::span<const std::uint8_t> embedded_icon_png() { return {embedded::ICON_PNG, embedded::ICON_PNG_SIZE}; }
+
+std::span<const std::uint8_t> embedded_logo_png() { return {embedded::LOGO_PNG, embedded::LOGO_PNG_SIZE}; }
 
 std::span<const std::uint8_t> embedded_font_ttf() { return {embedded::FONT_TTF, embedded::FONT_TTF_SIZE}; }
 

@@ -28,6 +28,7 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> file);
 Result<WindowIcon> window_icon();
 
 std::span<const std::uint8_t> embedded_icon_png();
+std::span<const std::uint8_t> embedded_logo_png();
 std::span<const std::uint8_t> embedded_font_ttf();
 
 }  // namespace vorn::ui

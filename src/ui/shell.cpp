@@ -2,6 +2,9 @@
 
 #include "core/log.h"
 #include "ui/assets.h"
+#include "ui/fonts.h"
+#include "ui/paint.h"
+#include "ui/widgets.h"
 
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
@@ -12,7 +15,7 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <thread>
 
 namespace vorn::ui {
 namespace {
@@ -22,6 +25,10 @@ constexpr const char* GLSL_VERSION = "#version 330 core";
 // Frames drawn after input so the toolkit's one-frame lag (hover, release)
 // settles before the loop sleeps.
 constexpr int SETTLE_FRAMES = 2;
+constexpr double DRAG_POLL_SECONDS = 1.0 / 120.0;
+// The frame rate where the monitor does not tell its own.
+constexpr int FALLBACK_REFRESH_HZ = 60;
+constexpr char WIDGET_RECORD[] = "widget record: {}";
 
 constexpr ImWchar GLYPH_RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1 (guillemets, ×)
@@ -37,6 +44,8 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2694, 0x2694,  // crossed swords
     0x2DE0, 0x2DFF,  // Cyrillic Extended-A
     0xA640, 0xA69F,  // Cyrillic Extended-B
+    0xFE0F, 0xFE0F,  // emoji presentation selector (invisible)
+    0xFFFD, 0xFFFD,  // replacement character
     0,
 };
 
@@ -70,25 +79,12 @@ ImFont* add_builtin_font(float size_pixels) {
                                                       GLYPH_RANGES);
 }
 
-// The toolkit's atlas holds white glyphs with coverage in alpha; in
-// premultiplied form the colour channels carry the coverage too.
-void premultiply_font_atlas() {
-    unsigned char* pixels = nullptr;
-    int width = 0;
-    int height = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    for (size_t i = 0, n = static_cast<size_t>(width) * static_cast<size_t>(height); i < n; ++i) {
-        unsigned char* p = pixels + i * 4;
-        unsigned a = p[3];
-        for (int c = 0; c < 3; ++c) p[c] = static_cast<unsigned char>((p[c] * a + 127) / 255);
-    }
-}
-
 }  // namespace
 
-struct Frame::Animations {
-    std::unordered_map<ImGuiID, float> values;
-};
+Frame::Frame(bool minimised, RepaintHandle repaint, FrameState& state)
+    : minimised_(minimised), repaint_(std::move(repaint)), state_(state) {
+    state_.widgets.clear();
+}
 
 void Frame::request_repaint_after(std::chrono::steady_clock::duration delay) {
     auto at = std::chrono::steady_clock::now() + std::max(delay, std::chrono::steady_clock::duration::zero());
@@ -97,18 +93,31 @@ void Frame::request_repaint_after(std::chrono::steady_clock::duration delay) {
 
 float Frame::animate_bool(ImGuiID id, bool value, float seconds) {
     float target = value ? 1.0f : 0.0f;
-    auto [it, inserted] = animations_.values.try_emplace(id, target);
+    auto [it, inserted] = state_.animations.try_emplace(id, target);
     float& current = it->second;
     if (inserted || current == target) return current;
-    float step = seconds > 0.0f ? ImGui::GetIO().DeltaTime / seconds : 1.0f;
+    float step = seconds > 0.0f ? std::min(ImGui::GetIO().DeltaTime, MAX_ANIMATION_STEP) / seconds : 1.0f;
     current = value ? std::min(1.0f, current + step) : std::max(0.0f, current - step);
     if (current != target) request_repaint();
     return current;
 }
 
-ImFont* CreationContext::add_font(float size_pixels) { return add_builtin_font(size_pixels); }
+ImFont* CreationContext::add_font(float size_pixels) { return add_builtin_font(size_pixels * pixel_scale_); }
 
 const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
+
+void begin_app_window() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("##vorn_window", nullptr,
+                 ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                     ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
+    ImGui::PopStyleVar(3);
+}
 
 void add_premultiplied_blending(ImDrawList* list) { list->AddCallback(set_premultiplied_blending, nullptr); }
 
@@ -131,6 +140,9 @@ public:
         glfwWindowHint(GLFW_DECORATED, options.decorations ? GLFW_TRUE : GLFW_FALSE);
         glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.transparent ? GLFW_TRUE : GLFW_FALSE);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        // Where screen coordinates are pixels (X11, Windows), the window is
+        // made larger by the monitor's content scale.
+        glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
         int width = 800;
         int height = 600;
         if (options.inner_size) {
@@ -141,7 +153,18 @@ public:
         window_ = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
         if (window_ == nullptr) return Error::format("cannot create the window: {}", take_glfw_error());
         glfwMakeContextCurrent(window_);
+        float scale_x = 1.0f;
+        float scale_y = 1.0f;
+        glfwGetWindowContentScale(window_, &scale_x, &scale_y);
+        if (std::isfinite(scale_x) && scale_x > 0.0f) pixel_scale_ = scale_x;
         glfwSwapInterval(1);
+        int refresh = FALLBACK_REFRESH_HZ;
+        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+            const GLFWvidmode* mode = glfwGetVideoMode(monitor);
+            if (mode != nullptr && mode->refreshRate > 0) refresh = mode->refreshRate;
+        }
+        frame_interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / refresh));
         if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
             GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
                             const_cast<unsigned char*>(options.icon->rgba.data())};
@@ -169,7 +192,9 @@ public:
         glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
             auto* self = static_cast<Shell*>(glfwGetWindowUserPointer(w));
             self->input_seen_ = true;
-            self->follow_drag(x, y);
+            (void)x;
+            (void)y;
+            self->follow_drag();
         });
         glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
         glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { mark_input(w); });
@@ -184,21 +209,25 @@ public:
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
         io.LogFilename = nullptr;
+        io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        // Fonts are rasterised at the pixel scale and drawn back at their size
+        // in logical pixels.
+        io.FontGlobalScale = 1.0f / pixel_scale_;
         if (!ImGui_ImplGlfw_InitForOpenGL(window_, true)) return Error("cannot attach the toolkit to the window");
         glfw_backend_ = true;
         if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return Error("cannot start the toolkit's OpenGL renderer");
         gl_backend_ = true;
-        add_builtin_font(DEFAULT_FONT_PIXELS);
+        add_builtin_font(DEFAULT_FONT_PIXELS * pixel_scale_);
         return ok();
     }
 
     Result<void> create_app(const AppCreator& creator) {
-        CreationContext context(imgui_, repaint_);
+        CreationContext context(imgui_, repaint_, pixel_scale_);
         auto app = creator(context);
         if (!app) return std::move(app).error();
         if (!*app) return Error("the application creator returned no application");
         app_ = std::move(*app);
-        premultiply_font_atlas();
+        premultiply_font_atlas(*ImGui::GetIO().Fonts);
         return ok();
     }
 
@@ -207,15 +236,21 @@ public:
         bool first = true;
         int settle = SETTLE_FRAMES;
         std::optional<std::chrono::steady_clock::time_point> repaint_at;
+        std::chrono::steady_clock::time_point last_frame;
         while (!glfwWindowShouldClose(window_)) {
             if (!first) {
                 wait(repaint_at, settle);
+                follow_drag();
                 if (input_seen_) settle = SETTLE_FRAMES;
                 else if (settle > 0) --settle;
                 input_seen_ = false;
                 if (glfwWindowShouldClose(window_)) break;
+                // Some displays (Xvfb, drivers with vsync off) return from the
+                // swap at once: a frame asked for in every frame would spin a core.
+                std::this_thread::sleep_until(last_frame + frame_interval_);
             }
             first = false;
+            last_frame = std::chrono::steady_clock::now();
             repaint_at = frame();
         }
     }
@@ -229,7 +264,10 @@ private:
     std::shared_ptr<Waker> waker_;
     RepaintHandle repaint_;
     std::unique_ptr<App> app_;
-    Frame::Animations animations_;
+    FrameState state_;
+    std::string logged_widgets_;
+    float pixel_scale_ = 1.0f;
+    std::chrono::steady_clock::duration frame_interval_{};
     bool input_seen_ = false;
     bool dragging_ = false;
     double drag_x_ = 0;
@@ -237,12 +275,18 @@ private:
 
     static void mark_input(GLFWwindow* w) { static_cast<Shell*>(glfwGetWindowUserPointer(w))->input_seen_ = true; }
 
-    void follow_drag(double x, double y) {
+    // The pointer is asked for afresh: the toolkit's backend drops a motion
+    // whose window-relative position equals the one before, which is just
+    // what a pointer that keeps pace with the moved window reports.
+    void follow_drag() {
         if (!dragging_) return;
         if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) {
             dragging_ = false;
             return;
         }
+        double x = 0;
+        double y = 0;
+        glfwGetCursorPos(window_, &x, &y);
         int wx = 0;
         int wy = 0;
         glfwGetWindowPos(window_, &wx, &wy);
@@ -252,6 +296,11 @@ private:
     }
 
     void wait(const std::optional<std::chrono::steady_clock::time_point>& repaint_at, int settle) {
+        // While the window is dragged the pointer is followed without waiting for its events.
+        if (dragging_) {
+            glfwWaitEventsTimeout(DRAG_POLL_SECONDS);
+            return;
+        }
         if (settle > 0) {
             glfwPollEvents();
             return;
@@ -271,26 +320,20 @@ private:
         bool minimised = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE;
         ImGui_ImplOpenGL3_NewFrame();
         ImGui_ImplGlfw_NewFrame();
+        to_logical_pixels();
         ImGui::NewFrame();
         add_premultiplied_blending(ImGui::GetBackgroundDrawList());
 
-        Frame frame(minimised, repaint_, animations_);
+        Frame frame(minimised, repaint_, state_);
         app_->logic(frame);
         if (!minimised) {
-            const ImGuiViewport* viewport = ImGui::GetMainViewport();
-            ImGui::SetNextWindowPos(viewport->Pos);
-            ImGui::SetNextWindowSize(viewport->Size);
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-            ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-            ImGui::Begin("##vorn_window", nullptr,
-                         ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                             ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus);
-            ImGui::PopStyleVar(3);
+            begin_app_window();
             app_->draw(frame);
             ImGui::End();
+            log_widget_record();
         }
         ImGui::Render();
+        clear_transparent_vertices(ImGui::GetDrawData());
         if (!minimised) {
             int fb_width = 0;
             int fb_height = 0;
@@ -310,6 +353,29 @@ private:
             glfwGetCursorPos(window_, &drag_x_, &drag_y_);
         }
         return frame.repaint_at_;
+    }
+
+    // Tools that drive the real window find its widgets here; a line is
+    // written only when the record differs from the last one written.
+    void log_widget_record() {
+        if (!log::widgets().should_log(spdlog::level::trace)) return;
+        std::string described = describe(state_.widgets);
+        if (described == logged_widgets_) return;
+        log::widgets().trace(WIDGET_RECORD, described);
+        logged_widgets_ = std::move(described);
+    }
+
+    // The backend reports the window in screen coordinates; where those are
+    // pixels of a scaled monitor, the toolkit gets logical pixels instead and
+    // the renderer the extra scale.
+    void to_logical_pixels() {
+        ImGuiIO& io = ImGui::GetIO();
+        if (!(io.DisplayFramebufferScale.x > 0.0f)) return;
+        float extra = pixel_scale_ / io.DisplayFramebufferScale.x;
+        if (std::fabs(extra - 1.0f) < 1e-3f) return;
+        io.DisplaySize = ImVec2(io.DisplaySize.x / extra, io.DisplaySize.y / extra);
+        io.DisplayFramebufferScale = ImVec2(io.DisplayFramebufferScale.x * extra, io.DisplayFramebufferScale.y * extra);
+        if (ImGui::IsMousePosValid(&io.MousePos)) io.MousePos = ImVec2(io.MousePos.x / extra, io.MousePos.y / extra);
     }
 
     void teardown() {

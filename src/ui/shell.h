@@ -21,6 +21,8 @@
 // also resets the blending; follow it with add_premultiplied_blending.
 namespace vorn::ui {
 
+struct FrameState;  // ui/widgets.h
+
 // Asks the window to draw a new frame soon. Safe to call from any thread, at
 // any time, also after the window has closed (then it does nothing).
 using RepaintHandle = std::function<void()>;
@@ -63,19 +65,31 @@ public:
     void request_repaint_after(std::chrono::steady_clock::duration delay);
 
     // A value that moves from 0 to 1 while `value` is true and back while it
-    // is false, taking `seconds` for the whole way; frames keep coming while it moves.
+    // is false, at the constant speed of 1 / `seconds`; frames keep coming
+    // while it moves. One step is at most MAX_ANIMATION_STEP seconds long,
+    // so a frame after a long pause moves it no further than a normal one.
     float animate_bool(ImGuiID id, bool value, float seconds);
+    static constexpr float MAX_ANIMATION_STEP = 1.0f / 30.0f;
+
+    // The animations, 64-bit per-id values and the widget record (ui/widgets.h).
+    FrameState& state() { return state_; }
+
+    // The shell makes one per frame; tests make their own around a state
+    // that outlives it. Making one clears the state's widget record.
+    Frame(bool minimised, RepaintHandle repaint, FrameState& state);
+
+    // What the frame asked of the shell; the shell carries it out after the frame.
+    bool drag_requested() const { return drag_requested_; }
+    bool minimise_requested() const { return minimise_requested_; }
+    bool close_requested() const { return close_requested_; }
+    const std::optional<std::chrono::steady_clock::time_point>& repaint_at() const { return repaint_at_; }
 
 private:
     friend class Shell;
-    struct Animations;
-
-    Frame(bool minimised, RepaintHandle repaint, Animations& animations)
-        : minimised_(minimised), repaint_(std::move(repaint)), animations_(animations) {}
 
     bool minimised_;
     RepaintHandle repaint_;
-    Animations& animations_;
+    FrameState& state_;
     bool drag_requested_ = false;
     bool minimise_requested_ = false;
     bool close_requested_ = false;
@@ -101,17 +115,23 @@ public:
 // the OpenGL context too, so textures can be uploaded.
 class CreationContext {
 public:
+    // `pixel_scale`: framebuffer pixels per logical pixel (the monitor's content scale).
+    CreationContext(ImGuiContext* imgui, RepaintHandle repaint, float pixel_scale = 1.0f)
+        : imgui_(imgui), repaint_(std::move(repaint)), pixel_scale_(pixel_scale) {}
+
     ImGuiContext* imgui() const { return imgui_; }
     const RepaintHandle& repaint_handle() const { return repaint_; }
+    float pixel_scale() const { return pixel_scale_; }
     // One more size of the built-in font (DejaVu Sans with the launcher's
-    // glyph ranges); the first font added before this one is the default.
+    // glyph ranges), `size_pixels` logical pixels from ascent to descent,
+    // rasterised at the pixel scale; the first font added before this one is
+    // the default. Fonts are made through ui/fonts.h, which sets the default.
     ImFont* add_font(float size_pixels);
 
 private:
-    friend class Shell;
-    CreationContext(ImGuiContext* imgui, RepaintHandle repaint) : imgui_(imgui), repaint_(std::move(repaint)) {}
     ImGuiContext* imgui_;
     RepaintHandle repaint_;
+    float pixel_scale_;
 };
 
 using AppCreator = std::function<Result<std::unique_ptr<App>>(CreationContext&)>;
@@ -121,6 +141,10 @@ using AppCreator = std::function<Result<std::unique_ptr<App>>(CreationContext&)>
 // An error (no window system, no OpenGL 3.3 context, a failed creator, an
 // exception from the application) ends the run with a description of it.
 Result<void> run(std::string_view app_name, const WindowOptions& options, const AppCreator& creator);
+
+// Begins the toolkit window the application draws in: borderless, without a
+// background or padding, over the whole display. End it with ImGui::End().
+void begin_app_window();
 
 // Adds a draw command that switches the renderer to premultiplied blending.
 void add_premultiplied_blending(ImDrawList* list);

@@ -28,23 +28,8 @@ protected:
 
     fs::path config_dir() const { return root / "config" / "VORN" / "config"; }
 
-    EnvChanges env(EnvChanges extra = {}) const {
-        EnvChanges changes = {
-            {"HOME", (root / "home").string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"DISPLAY", display.name()},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"NO_COLOR", std::nullopt},
-            {"SPDLOG_LEVEL", std::nullopt},
-        };
-        for (auto& [name, value] : extra) changes[name] = value;
-        return changes;
-    }
-
-    std::unique_ptr<ChildProcess> start(EnvChanges extra = {}) {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{VORN_LAUNCHER_EXE}, env(std::move(extra)),
-                                              root.path());
+    std::unique_ptr<ChildProcess> start(const EnvChanges& extra = {}) {
+        return start_launcher(root.path(), display.name(), extra);
     }
 
     // Closes the launcher's window as a window manager would and returns the exit code.

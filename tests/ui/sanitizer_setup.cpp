@@ -27,7 +27,7 @@ const bool ENVIRONMENT_READY = [] {
     setenv("GALLIUM_DRIVER", "softpipe", 0);
     setenv("DRAW_USE_LLVM", "0", 0);
     setenv("ASAN_OPTIONS", "fast_unwind_on_malloc=0", 0);
-    setenv("LSAN_OPTIONS", "suppressions=" VORN_TEST_SOURCE_DIR "/tests/lsan.supp", 0);
+    setenv("LSAN_OPTIONS", "suppressions=" VORN_TEST_SOURCE_DIR "/tests/lsan.supp:print_suppressions=0", 0);
     return true;
 }();
 

@@ -1,3 +1,4 @@
+#include "ui/launcher_app.h"
 #include "ui/shell.h"
 
 #include "support/process.h"
@@ -31,17 +32,8 @@ struct HookApp : App {
     std::array<float, 4> clear_color() override { return clear; }
 };
 
-WindowOptions launcher_like_options() {
-    WindowOptions options;
-    options.inner_size = std::array<float, 2>{900.0f, 520.0f};
-    options.resizable = false;
-    options.transparent = true;
-    options.decorations = false;
-    return options;
-}
-
 // Runs the shell with `app`, which the creator hands over.
-Result<void> run_app(std::unique_ptr<HookApp> app, WindowOptions options = launcher_like_options()) {
+Result<void> run_app(std::unique_ptr<HookApp> app, WindowOptions options = launcher_window_options()) {
     return run("Shell Test", options, [&app](CreationContext&) -> Result<std::unique_ptr<App>> {
         return std::unique_ptr<App>(std::move(app));
     });
@@ -64,7 +56,7 @@ TEST_F(Shell, CreatesOnceThenRunsLogicBeforeDrawingEachFrame) {
     };
     app->on_draw = [&](Frame&) { calls.push_back("draw"); };
     HookApp* raw = app.get();
-    auto ran = run("Shell Test", launcher_like_options(), [&](CreationContext& context) -> Result<std::unique_ptr<App>> {
+    auto ran = run("Shell Test", launcher_window_options(), [&](CreationContext& context) -> Result<std::unique_ptr<App>> {
         ++creations;
         EXPECT_TRUE(calls.empty()) << "created before the first frame";
         EXPECT_EQ(context.imgui(), ImGui::GetCurrentContext());
@@ -82,7 +74,7 @@ TEST_F(Shell, CreatesOnceThenRunsLogicBeforeDrawingEachFrame) {
 }
 
 TEST_F(Shell, CreatorFailureEndsTheRunBeforeAnyFrame) {
-    auto ran = run("Shell Test", launcher_like_options(), [&](CreationContext&) -> Result<std::unique_ptr<App>> {
+    auto ran = run("Shell Test", launcher_window_options(), [&](CreationContext&) -> Result<std::unique_ptr<App>> {
         return Error("embedded logo.png is not a valid image");
     });
     ASSERT_FALSE(ran);
@@ -93,7 +85,7 @@ TEST(ShellWithoutDisplay, ReturnsADiagnosticError) {
     ScopedEnv no_display("DISPLAY", nullptr);
     ScopedEnv no_wayland("WAYLAND_DISPLAY", nullptr);
     bool created = false;
-    auto ran = run("Shell Test", launcher_like_options(), [&](CreationContext&) -> Result<std::unique_ptr<App>> {
+    auto ran = run("Shell Test", launcher_window_options(), [&](CreationContext&) -> Result<std::unique_ptr<App>> {
         created = true;
         return std::unique_ptr<App>(std::make_unique<HookApp>());
     });

@@ -73,16 +73,22 @@ XClient::~XClient() { XCloseDisplay(dpy(display_)); }
 
 std::vector<WindowId> XClient::windows_of(pid_t pid) {
     std::vector<WindowId> found;
-    Window root_return = 0;
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy(display_), DefaultRootWindow(dpy(display_)), &root_return, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count; ++i) {
-        auto pids = cardinal_property(children[i], "_NET_WM_PID", 1);
-        if (!pids.empty() && pids[0] == pid) found.push_back(children[i]);
-    }
-    if (children) XFree(children);
+    // A window manager puts each client's window inside a frame of its own,
+    // so the windows are looked for one level below the top as well.
+    auto search = [&](auto& self, Window parent_window, int depth) -> void {
+        Window root_return = 0;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(dpy(display_), parent_window, &root_return, &parent, &children, &count)) return;
+        for (unsigned i = 0; i < count; ++i) {
+            auto pids = cardinal_property(children[i], "_NET_WM_PID", 1);
+            if (!pids.empty() && pids[0] == pid) found.push_back(children[i]);
+            else if (depth > 0) self(self, children[i], depth - 1);
+        }
+        if (children) XFree(children);
+    };
+    search(search, DefaultRootWindow(dpy(display_)), 1);
     return found;
 }
 
@@ -171,6 +177,32 @@ std::array<int, 4> XClient::pixel(WindowId window, int x, int y) {
             static_cast<int>(value & 0xFF), alpha};
 }
 
+std::vector<std::array<int, 4>> XClient::pixels(WindowId window, int x, int y, int width, int height) {
+    std::vector<std::array<int, 4>> out;
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(dpy(display_), window, &attributes);
+    XImage* image = XGetImage(dpy(display_), window, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    if (image == nullptr) return out;
+    out.reserve(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            unsigned long value = XGetPixel(image, column, row);
+            int alpha = attributes.depth == 32 ? static_cast<int>((value >> 24) & 0xFF) : 255;
+            out.push_back({static_cast<int>((value >> 16) & 0xFF), static_cast<int>((value >> 8) & 0xFF),
+                           static_cast<int>(value & 0xFF), alpha});
+        }
+    }
+    XDestroyImage(image);
+    return out;
+}
+
+void XClient::set_resources(const std::string& text) {
+    XChangeProperty(dpy(display_), DefaultRootWindow(dpy(display_)), XA_RESOURCE_MANAGER, XA_STRING, 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    XSync(dpy(display_), False);
+}
+
 void XClient::request_close(WindowId window) {
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -181,6 +213,65 @@ void XClient::request_close(WindowId window) {
     event.xclient.data.l[1] = CurrentTime;
     XSendEvent(dpy(display_), window, False, NoEventMask, &event);
     XFlush(dpy(display_));
+}
+
+WindowId XClient::root() { return DefaultRootWindow(dpy(display_)); }
+
+namespace {
+
+pid_t spawn_on(const std::string& display_name, const std::vector<std::string>& argv) {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "DISPLAY=", 8) != 0) env_strings.emplace_back(*e);
+    env_strings.push_back("DISPLAY=" + display_name);
+    std::vector<char*> envp;
+    for (std::string& e : env_strings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> arg_pointers;
+    for (std::string& a : args) arg_pointers.push_back(a.data());
+    arg_pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+    return pid;
+}
+
+}  // namespace
+
+Compositor::Compositor(const std::string& display_name) {
+    pid_ = spawn_on(display_name, {"xcompmgr"});
+    // The compositor redirects the windows once it runs; give it that moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+Compositor::~Compositor() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+bool pointer(const std::string& display_name, const std::vector<std::string>& steps) {
+    std::vector<std::string> argv = {"xdotool"};
+    for (const std::string& step : steps) {
+        std::size_t start = 0;
+        while (start < step.size()) {
+            std::size_t end = step.find(' ', start);
+            if (end == std::string::npos) end = step.size();
+            if (end > start) argv.push_back(step.substr(start, end - start));
+            start = end + 1;
+        }
+    }
+    pid_t pid = spawn_on(display_name, argv);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace vorn::test

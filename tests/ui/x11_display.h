@@ -67,11 +67,37 @@ public:
     // Red, green, blue, alpha of one pixel of a window with a 32-bit visual
     // (or alpha 255 for a 24-bit one), as the X server holds it.
     std::array<int, 4> pixel(WindowId window, int x, int y);
+    // The same for a width x height region, rows top to bottom.
+    std::vector<std::array<int, 4>> pixels(WindowId window, int x, int y, int width, int height);
+    // Replaces the server's resource database (the root window's
+    // RESOURCE_MANAGER), which clients read when they connect, e.g. "Xft.dpi:\t192\n".
+    void set_resources(const std::string& text);
     // Asks the window to close as a window manager would (WM_DELETE_WINDOW).
     void request_close(WindowId window);
+
+    // The root window: what the screen shows, through a compositor what a user sees.
+    WindowId root();
 
 private:
     void* display_ = nullptr;
 };
+
+// A compositing manager (xcompmgr) on a display, so that what lies behind a
+// transparent window shows through on the root window's pixels.
+class Compositor {
+public:
+    explicit Compositor(const std::string& display_name);
+    ~Compositor();
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Pointer actions through xdotool on a display: moves to (x, y) in screen
+// coordinates, then the steps ("mousedown 1", "mousemove 10 20", ...).
+// Returns whether xdotool succeeded.
+bool pointer(const std::string& display_name, const std::vector<std::string>& steps);
 
 }  // namespace vorn::test

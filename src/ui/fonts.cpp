@@ -1,0 +1,244 @@
+#include "ui/fonts.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+namespace vorn::ui {
+namespace {
+
+constexpr float SAME_SIZE = 1e-3f;  // points
+// The icons' square, as a share of the font's size, and the gap after them.
+constexpr float ICON_SIZE = 0.82f;
+constexpr float ICON_GAP = 0.12f;
+// How far the icons reach below the baseline, as a share of their size.
+constexpr float ICON_DROP = 0.12f;
+constexpr int SUPERSAMPLES = 4;  // per axis, for the icons' soft edges
+
+struct Rgb {
+    float r, g, b;
+};
+
+// What colour the icon has at (x, y) of its unit square, if any.
+using IconShape = bool (*)(float x, float y, Rgb& colour);
+
+bool globe(float x, float y, Rgb& colour) {
+    float dx = x - 0.5f;
+    float dy = y - 0.5f;
+    float d = std::sqrt(dx * dx + dy * dy);
+    if (d > 0.47f) return false;
+    constexpr Rgb OCEAN{37.0f, 99.0f, 235.0f};
+    constexpr Rgb GRID{191.0f, 219.0f, 254.0f};
+    constexpr Rgb RIM{30.0f, 64.0f, 175.0f};
+    constexpr float LINE = 0.045f;
+    float meridian = std::fabs(std::sqrt((dx / 0.21f) * (dx / 0.21f) + (dy / 0.47f) * (dy / 0.47f)) - 1.0f) * 0.21f;
+    bool on_grid = std::fabs(dx) < LINE || std::fabs(dy) < LINE || std::fabs(std::fabs(dy) - 0.24f) < LINE * 0.8f ||
+                   meridian < LINE;
+    colour = d > 0.47f - 0.06f ? RIM : (on_grid ? GRID : OCEAN);
+    return true;
+}
+
+bool bust(float x, float y, Rgb& colour) {
+    constexpr Rgb SHADE{100.0f, 124.0f, 152.0f};
+    float hx = x - 0.5f;
+    float hy = y - 0.33f;
+    bool head = hx * hx + hy * hy <= 0.19f * 0.19f;
+    float sx = (x - 0.5f) / 0.43f;
+    float sy = (y - 1.0f) / 0.42f;
+    bool shoulders = y <= 0.96f && sx * sx + sy * sy <= 1.0f;
+    colour = SHADE;
+    return head || shoulders;
+}
+
+struct IconGlyph {
+    ImWchar code;
+    IconShape shape;
+};
+constexpr IconGlyph ICONS[] = {{ICON_GLOBE, globe}, {ICON_BUST, bust}};
+
+struct PendingIcon {
+    ImFont* font;
+    ImWchar code;
+    IconShape shape;
+    int rect;
+};
+
+// Paints an icon into its atlas rectangle, unmultiplied like the glyphs around it.
+void paint_icon(unsigned char* pixels, int atlas_width, const ImFontAtlasCustomRect& rect, IconShape shape) {
+    for (int py = 0; py < rect.Height; ++py) {
+        for (int px = 0; px < rect.Width; ++px) {
+            Rgb sum{0, 0, 0};
+            int covered = 0;
+            for (int sy = 0; sy < SUPERSAMPLES; ++sy) {
+                for (int sx = 0; sx < SUPERSAMPLES; ++sx) {
+                    float x = (static_cast<float>(px) + (static_cast<float>(sx) + 0.5f) / SUPERSAMPLES) /
+                              static_cast<float>(rect.Width);
+                    float y = (static_cast<float>(py) + (static_cast<float>(sy) + 0.5f) / SUPERSAMPLES) /
+                              static_cast<float>(rect.Height);
+                    Rgb c{};
+                    if (!shape(x, y, c)) continue;
+                    sum.r += c.r;
+                    sum.g += c.g;
+                    sum.b += c.b;
+                    ++covered;
+                }
+            }
+            unsigned char* p = pixels + (static_cast<std::size_t>(rect.Y + py) * static_cast<std::size_t>(atlas_width) +
+                                         static_cast<std::size_t>(rect.X + px)) *
+                                            4;
+            if (covered == 0) {
+                p[0] = p[1] = p[2] = p[3] = 0;
+                continue;
+            }
+            auto n = static_cast<float>(covered);
+            p[0] = static_cast<unsigned char>(sum.r / n + 0.5f);
+            p[1] = static_cast<unsigned char>(sum.g / n + 0.5f);
+            p[2] = static_cast<unsigned char>(sum.b / n + 0.5f);
+            p[3] = static_cast<unsigned char>(n * 255.0f / (SUPERSAMPLES * SUPERSAMPLES) + 0.5f);
+        }
+    }
+}
+
+void append_utf8(std::string& out, unsigned code) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+}
+
+}  // namespace
+
+float TextStyles::size(TextStyle style) const {
+    switch (style) {
+        case TextStyle::Small: return small;
+        case TextStyle::Body: return body;
+        case TextStyle::Monospace: return monospace;
+        case TextStyle::Button: return button;
+        case TextStyle::Heading: return heading;
+    }
+    return body;
+}
+
+void TextStyles::scale(float factor) {
+    small *= factor;
+    body *= factor;
+    monospace *= factor;
+    button *= factor;
+    heading *= factor;
+}
+
+Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {
+    std::vector<float> sizes;
+    for (float p : points) {
+        if (!std::isfinite(p) || p <= 0.0f) return Error::format("font size {} is not a positive size", p);
+        if (std::none_of(sizes.begin(), sizes.end(), [p](float s) { return std::fabs(s - p) < SAME_SIZE; }))
+            sizes.push_back(p);
+    }
+    if (std::none_of(sizes.begin(), sizes.end(), [&](float s) { return std::fabs(s - default_points) < SAME_SIZE; }))
+        return Error::format("the default font size {} is not among the sizes built", default_points);
+    float scale = context.pixel_scale();
+    if (!std::isfinite(scale) || scale <= 0.0f) return Error::format("pixel scale {} is not a positive scale", scale);
+
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas& atlas = *io.Fonts;
+    io.FontGlobalScale = 1.0f / scale;
+    std::vector<PendingIcon> icons;
+    ImFont* default_font = nullptr;
+    for (float p : sizes) {
+        ImFont* f = context.add_font(p);
+        if (f == nullptr) return Error::format("cannot add the {} pt font", p);
+        if (std::fabs(p - default_points) < SAME_SIZE) default_font = f;
+        float pixels = p * scale;
+        int side = std::max(1, static_cast<int>(std::lround(pixels * ICON_SIZE)));
+        float advance = static_cast<float>(side) + std::round(pixels * ICON_GAP);
+        for (const IconGlyph& icon : ICONS)
+            icons.push_back({f, icon.code, icon.shape, atlas.AddCustomRectFontGlyph(f, icon.code, side, side, advance)});
+    }
+    if (!atlas.Build()) return Error("cannot build the font atlas");
+
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    for (const PendingIcon& icon : icons) {
+        const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(icon.rect);
+        paint_icon(pixels, width, *rect, icon.shape);
+        // The toolkit places custom glyphs from the line's top; only now is the
+        // baseline known, so the icon is set onto it here.
+        auto* glyph = const_cast<ImFontGlyph*>(icon.font->FindGlyphNoFallback(icon.code));
+        if (glyph == nullptr) return Error::format("the icon U+{:04X} did not reach its font", icon.code);
+        float drop = std::round(static_cast<float>(rect->Height) * ICON_DROP);
+        glyph->Y1 = std::round(icon.font->Ascent) + drop;
+        glyph->Y0 = glyph->Y1 - static_cast<float>(rect->Height);
+        glyph->Colored = 1;
+    }
+    io.FontDefault = default_font;
+    return ok();
+}
+
+Result<void> build_launcher_fonts(CreationContext& context, const TextStyles& styles) {
+    std::vector<float> sizes;
+    for (float p : styles.all()) sizes.push_back(p);
+    sizes.insert(sizes.end(), FIXED_TEXT_SIZES.begin(), FIXED_TEXT_SIZES.end());
+    return build_fonts(context, sizes, styles.body);
+}
+
+void premultiply_font_atlas(ImFontAtlas& atlas) {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    for (std::size_t i = 0, n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height); i < n; ++i) {
+        unsigned char* p = pixels + i * 4;
+        Colour c = premultiply(p[0], p[1], p[2], p[3]);
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+    }
+}
+
+ImFont* font(float points) {
+    ImGuiIO& io = ImGui::GetIO();
+    for (ImFont* f : io.Fonts->Fonts)
+        if (std::fabs(f->FontSize * io.FontGlobalScale - points) < SAME_SIZE) return f;
+    return nullptr;
+}
+
+ImFont* font(const TextStyles& styles, TextStyle style) { return font(styles.size(style)); }
+
+std::string display_text(std::string_view text) {
+    static constexpr std::string_view GLOBE_UTF8 = "\xF0\x9F\x8C\x90";
+    static constexpr std::string_view BUST_UTF8 = "\xF0\x9F\x91\xA4";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with(GLOBE_UTF8)) {
+            append_utf8(out, ICON_GLOBE);
+            i += GLOBE_UTF8.size();
+        } else if (rest.starts_with(BUST_UTF8)) {
+            append_utf8(out, ICON_BUST);
+            i += BUST_UTF8.size();
+        } else {
+            out.push_back(text[i++]);
+        }
+    }
+    return out;
+}
+
+ImVec2 text_size(ImFont* f, float points, std::string_view text) {
+    if (f == nullptr) f = ImGui::GetIO().FontDefault ? ImGui::GetIO().FontDefault : ImGui::GetIO().Fonts->Fonts[0];
+    std::string shown = display_text(text);
+    ImVec2 size = f->CalcTextSizeA(points, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+    // As the toolkit's own layout measures text: whole pixels, rounded up.
+    size.x = std::floor(size.x + 0.99999f);
+    return size;
+}
+
+void draw_text(ImDrawList* list, ImFont* f, float points, ImVec2 pos, Colour colour, std::string_view text) {
+    if (text.empty() || colour.a == 0) return;
+    std::string shown = display_text(text);
+    list->AddText(f, points, pos, to_imu32(colour), shown.data(), shown.data() + shown.size());
+}
+
+}  // namespace vorn::ui

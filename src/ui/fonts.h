@@ -1,0 +1,88 @@
+#pragma once
+
+#include "core/result.h"
+#include "ui/paint.h"
+#include "ui/shell.h"
+
+#include <imgui.h>
+
+#include <array>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+// Text sizes and the fonts behind them. A size of N points is a font whose
+// SizePixels (ascent to descent) is N logical pixels; it is rasterised at
+// N x the window's pixel scale and drawn back at N, so text stays sharp on
+// a scaled monitor. There is one regular face (DejaVu Sans) and no bold one:
+// "strong" text is the style's emphasised text colour, and a colour given
+// for a text wins over it.
+namespace vorn::ui {
+
+enum class TextStyle { Small, Body, Monospace, Button, Heading };
+
+// The style's table of text styles, in points; the defaults are the toolkit
+// defaults the theme scales. Monospace uses the same regular face.
+struct TextStyles {
+    float small = 9.0f;
+    float body = 13.0f;
+    float monospace = 13.0f;
+    float button = 13.0f;
+    float heading = 18.0f;
+
+    float size(TextStyle style) const;
+    // Every size times `factor`, in 32-bit float.
+    void scale(float factor);
+    std::array<float, 5> all() const { return {small, body, monospace, button, heading}; }
+};
+
+// The sizes the window's texts name explicitly; they are never scaled by the theme.
+inline constexpr std::array<float, 5> FIXED_TEXT_SIZES = {11.0f, 11.5f, 13.0f, 15.0f, 18.0f};
+
+// A text with the look its caller asks for: an own size in points, the
+// strong flag and an own colour, each optional.
+struct StyledText {
+    std::string text;
+    std::optional<float> size;
+    bool strong = false;
+    std::optional<Colour> colour;
+};
+
+// The two link icons live above U+FFFF, out of reach of the toolkit's 16-bit
+// characters; their glyphs are ours, painted into the atlas under these
+// private-use code points and drawn in their own colours.
+inline constexpr ImWchar ICON_GLOBE = 0xE000;  // for U+1F310
+inline constexpr ImWchar ICON_BUST = 0xE001;   // for U+1F464
+
+// Makes one font per distinct size of `points` (through `add_font`), paints
+// the icon glyphs into the atlas and makes the font of `default_points` the
+// toolkit's default. The atlas is built here, so this is the creator's last
+// font call. A size that is not finite and positive, or a default that is not
+// among `points`, is an error and nothing is added.
+Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points);
+
+// The launcher's fonts: every size of `styles` and of FIXED_TEXT_SIZES, the
+// Body style as the default.
+Result<void> build_launcher_fonts(CreationContext& context, const TextStyles& styles);
+
+// The atlas holds white glyphs (and our coloured icons) unmultiplied; this
+// premultiplies it in place. The shell calls it once after the creator.
+void premultiply_font_atlas(ImFontAtlas& atlas);
+
+// The current context's font of `points` (within 1/1000 of a point), or
+// nullptr when none was built; ImGui::PushFont(nullptr) falls back to the default.
+ImFont* font(float points);
+ImFont* font(const TextStyles& styles, TextStyle style);
+
+// `text` as the toolkit must be given it: U+1F310 and U+1F464 become the
+// icon code points; everything else is kept byte for byte. Texts elsewhere
+// stay the exact constants; map them only where they are drawn.
+std::string display_text(std::string_view text);
+
+// Size and painting of a text at `points` with `font`, icons mapped. The
+// position is floored by the toolkit, as all its text is.
+ImVec2 text_size(ImFont* font, float points, std::string_view text);
+void draw_text(ImDrawList* list, ImFont* font, float points, ImVec2 pos, Colour colour, std::string_view text);
+
+}  // namespace vorn::ui
