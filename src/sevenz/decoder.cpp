@@ -143,6 +143,16 @@ Result<lzma_filter> lzma_filter_for(Method method, std::span<const std::uint8_t>
     // pb above 4. So a valid LZMA stream with lc + lp of 5 to 12 is one we
     // cannot decode: unsupported, not damaged. LZMA2's byte is only the
     // dictionary size; its lc and lp come in the data and are checked there.
+    if (method == Method::Lzma) {
+        unsigned d = props[0];
+        if (d >= 9 * 5 * 5) return Error::format("unsupported LZMA properties: byte {} stands for no lc, lp and pb", d);
+        const unsigned lc = d % 9;
+        d /= 9;
+        const unsigned lp = d % 5, pb = d / 5;
+        if (lc + lp > 4)
+            return Error::format("unsupported LZMA properties lc={} lp={} pb={}: only lc + lp up to 4 can be decoded",
+                                 lc, lp, pb);
+    }
     if (lzma_properties_decode(&filter, nullptr, props.data(), props.size()) != LZMA_OK)
         return Error(method == Method::Lzma ? "unsupported LZMA properties" : "unsupported LZMA2 properties");
     auto* options = static_cast<lzma_options_lzma*>(filter.options);

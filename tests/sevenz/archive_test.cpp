@@ -756,8 +756,12 @@ TEST(SevenZip, HeaderMutationsWeAcceptAre7ZipClean) {
 // 7-Zip writes LZMA with any lc and lp the format allows; liblzma decodes
 // only lc + lp up to 4, so beyond that the archive is unsupported.
 TEST(SevenZip, LzmaBeyondLcPlusLpFourIsUnsupported) {
-    for (const auto& [method, opens] : {std::pair{"-m0=LZMA:lc=3:lp=1", true}, std::pair{"-m0=LZMA:lc=5", false},
-                                        std::pair{"-m0=LZMA:lc=4:lp=1", false}}) {
+    for (const auto& [method, failure] :
+         {std::pair{"-m0=LZMA:lc=3:lp=1", ""},
+          std::pair{"-m0=LZMA:lc=5", "unsupported LZMA properties lc=5 lp=0 pb=2: only lc + lp up to 4 can be decoded"},
+          std::pair{"-m0=LZMA:lc=4:lp=1:pb=0",
+                    "unsupported LZMA properties lc=4 lp=1 pb=0: only lc + lp up to 4 can be decoded"}}) {
+        const bool opens = *failure == '\0';
         ArchiveBuilder tree;
         tree.file("a.txt", text_lines(5000, 1));
         const auto path = tree.build({"-mf=off", "-mhc=off", method});
@@ -768,7 +772,7 @@ TEST(SevenZip, LzmaBeyondLcPlusLpFourIsUnsupported) {
             ASSERT_TRUE(got) << method;
             expect_matches_tree(*got, tree);
         } else {
-            EXPECT_EQ(open_failure(path), "unsupported LZMA properties") << method;
+            EXPECT_EQ(open_failure(path), failure) << method;
         }
     }
 }
