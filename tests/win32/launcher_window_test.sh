@@ -18,10 +18,12 @@ fail() {
     [ -n "${second:-}" ] && kill "$second" 2>/dev/null
     exit 1
 }
-# Waits up to 60 s for a window titled "VORN Launcher" other than $1; prints its id.
+# Waits up to 60 s for a shown window titled "VORN Launcher" other than $1;
+# prints its id. A window that exists but is not shown yet would be shown
+# later on top of the box, which then never gets the click.
 window_besides() {
     for _ in $(seq 120); do
-        found=$(xdotool search --name "$title" 2>/dev/null | grep -vx "${1:-none}" | head -n 1 || true)
+        found=$(xdotool search --onlyvisible --name "$title" 2>/dev/null | grep -vx "${1:-none}" | head -n 1 || true)
         [ -n "$found" ] && { echo "$found"; return 0; }
         sleep 0.5
     done
@@ -42,6 +44,8 @@ ended() {
 click_until_exit() {
     for _ in $(seq 30); do
         ended "$4" && break
+        # Without a window manager nothing keeps the window on top: raise it.
+        xdotool windowraise "$1" 2>/dev/null || true
         xdotool mousemove --window "$1" "$2" "$3" sleep 0.2 mousedown 1 sleep 0.1 mouseup 1 2>/dev/null || true
         sleep 0.5
         ended "$4" && break
