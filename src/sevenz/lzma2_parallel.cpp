@@ -17,7 +17,12 @@
 namespace vorn::sevenz::detail {
 namespace {
 
-constexpr std::uint64_t MAX_BUDGET = std::uint64_t(512) << 20;
+// 7-Zip's compressor restarts its dictionary every four dictionaries of
+// output: 128 MiB runs with the 32 MiB dictionary of -mx=5. A run decoded
+// ahead of the walk is held whole until the walk reaches it, so 512 MiB let
+// only three of them decode at once and left most cores idle; 1 GiB keeps six
+// going, and the process stays well below it (the walk frees runs as it goes).
+constexpr std::uint64_t MAX_BUDGET = std::uint64_t(1) << 30;
 constexpr std::uint64_t MIN_BUDGET = std::uint64_t(32) << 20;
 // Below this a piece's hand-over costs more than its thread gains.
 constexpr std::uint64_t DEFAULT_MIN_PIECE = std::uint64_t(4) << 20;

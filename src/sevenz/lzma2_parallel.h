@@ -68,7 +68,8 @@ struct Lane {
     }
 };
 
-// Hardware concurrency, and a budget of 512 MiB or less on a small machine.
+// Hardware concurrency, and a budget of 1 GiB or an eighth of the machine's
+// memory when that is less.
 ParallelSettings default_parallel_settings();
 ParallelSettings parallel_settings();
 // Replaces the defaults for streams made afterwards; nullopt restores them.
