@@ -321,26 +321,7 @@ HttpsServer::HttpsServer(Trust trust) : state_(std::make_unique<State>()) {
 
 HttpsServer::~HttpsServer() { stop(); }
 
-HttpsServer& HttpsServer::shared() {
-    static HttpsServer server(Trust::Trusted);
-    return server;
-}
-
-HttpsServer& HttpsServer::second() {
-    static HttpsServer server(Trust::Trusted);
-    return server;
-}
-
-HttpsServer& HttpsServer::untrusted() {
-    static HttpsServer server(Trust::Untrusted);
-    return server;
-}
-
 int HttpsServer::port() const { return state_->port; }
-
-std::string HttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(state_->port); }
-
-std::string HttpsServer::localhost_base() const { return "https://localhost:" + std::to_string(state_->port); }
 
 void HttpsServer::route(const std::string& path, Reply reply) {
     std::lock_guard lock(state_->mutex);

@@ -2,7 +2,27 @@
 
 namespace vorn::test {
 
-// The shorthands over route() and requests(), the same whichever side serves.
+// The servers every test shares, the addresses and the shorthands over
+// route() and requests(): the same whichever side serves.
+HttpsServer& HttpsServer::shared() {
+    static HttpsServer server(Trust::Trusted);
+    return server;
+}
+
+HttpsServer& HttpsServer::second() {
+    static HttpsServer server(Trust::Trusted);
+    return server;
+}
+
+HttpsServer& HttpsServer::untrusted() {
+    static HttpsServer server(Trust::Untrusted);
+    return server;
+}
+
+std::string HttpsServer::base() const { return "https://127.0.0.1:" + std::to_string(port()); }
+
+std::string HttpsServer::localhost_base() const { return "https://localhost:" + std::to_string(port()); }
+
 void HttpsServer::reply(const std::string& path, int status, std::string body,
                         std::vector<std::pair<std::string, std::string>> headers) {
     Reply reply;
