@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace vorn::ui {
 namespace {
@@ -187,13 +188,14 @@ public:
         glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
             auto* self = static_cast<Shell*>(glfwGetWindowUserPointer(w));
             self->input_seen_ = true;
-            if (button == GLFW_MOUSE_BUTTON_LEFT && action == GLFW_RELEASE) self->dragging_ = false;
+            if (button != GLFW_MOUSE_BUTTON_LEFT) return;
+            if (action == GLFW_PRESS) self->pressed_at();
+            else if (action == GLFW_RELEASE) self->released_at();
         });
         glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
             auto* self = static_cast<Shell*>(glfwGetWindowUserPointer(w));
             self->input_seen_ = true;
-            (void)x;
-            (void)y;
+            self->pointer_ = {x, y};
             self->follow_drag();
         });
         glfwSetScrollCallback(window_, [](GLFWwindow* w, double, double) { mark_input(w); });
@@ -269,9 +271,13 @@ private:
     float pixel_scale_ = 1.0f;
     std::chrono::steady_clock::duration frame_interval_{};
     bool input_seen_ = false;
+    // Pointer positions in the window as its events arrived, in order: a slow
+    // frame learns of a press after the pointer has moved on, and the window
+    // must still follow from where the button went down.
+    std::optional<std::pair<double, double>> pointer_;
+    std::pair<double, double> press_{};
+    std::optional<std::pair<double, double>> release_;
     bool dragging_ = false;
-    double drag_x_ = 0;
-    double drag_y_ = 0;
 
     static void mark_input(GLFWwindow* w) { static_cast<Shell*>(glfwGetWindowUserPointer(w))->input_seen_ = true; }
 
@@ -284,15 +290,59 @@ private:
             dragging_ = false;
             return;
         }
+        follow_pointer();
+    }
+
+    void follow_pointer() {
         double x = 0;
         double y = 0;
         glfwGetCursorPos(window_, &x, &y);
+        move_by(x - press_.first, y - press_.second);
+    }
+
+    void move_by(double dx, double dy) {
         int wx = 0;
         int wy = 0;
         glfwGetWindowPos(window_, &wx, &wy);
-        int nx = wx + static_cast<int>(std::lround(x - drag_x_));
-        int ny = wy + static_cast<int>(std::lround(y - drag_y_));
+        int nx = wx + static_cast<int>(std::lround(dx));
+        int ny = wy + static_cast<int>(std::lround(dy));
         if (nx != wx || ny != wy) glfwSetWindowPos(window_, nx, ny);
+    }
+
+    void pressed_at() {
+        if (pointer_) {
+            press_ = *pointer_;
+        } else {
+            glfwGetCursorPos(window_, &press_.first, &press_.second);
+        }
+        release_.reset();
+    }
+
+    void released_at() {
+        if (dragging_) {
+            // Events queued before the window's last move hold positions in
+            // its old place: the pointer is asked for where it is now.
+            follow_pointer();
+            dragging_ = false;
+        } else {
+            // Nothing has moved the window since the press, so the event's
+            // position still measures how far the pointer went.
+            release_ = pointer_.value_or(press_);
+        }
+    }
+
+    // A frame asked for a drag: the window follows the pointer from the press
+    // on, or, when the button was already let go before the frame ended, it
+    // moves once by as far as the pointer went while it was held.
+    void begin_drag() {
+        if (release_) {
+            move_by(release_->first - press_.first, release_->second - press_.second);
+            release_.reset();
+            return;
+        }
+        if (glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) != GLFW_PRESS) return;
+        dragging_ = true;
+        follow_drag();
     }
 
     void wait(const std::optional<std::chrono::steady_clock::time_point>& repaint_at, int settle) {
@@ -348,10 +398,7 @@ private:
 
         if (frame.close_requested_) glfwSetWindowShouldClose(window_, GLFW_TRUE);
         if (frame.minimise_requested_) glfwIconifyWindow(window_);
-        if (frame.drag_requested_ && glfwGetMouseButton(window_, GLFW_MOUSE_BUTTON_LEFT) == GLFW_PRESS) {
-            dragging_ = true;
-            glfwGetCursorPos(window_, &drag_x_, &drag_y_);
-        }
+        if (frame.drag_requested_) begin_drag();
         return frame.repaint_at_;
     }
 

@@ -207,11 +207,12 @@ TEST_F(Shell, AnimationKeepsFramesComingUntilItIsDone) {
     EXPECT_EQ(values.back(), 1.0f);
 }
 
-TEST_F(Shell, DragMovesTheWindowWithThePointer) {
+void drag_with_a_slow_frame(std::chrono::milliseconds slow_frame) {
     test::TempDir out;
     std::optional<std::array<int, 2>> start;
     std::array<int, 2> now{};
     std::unique_ptr<test::ChildProcess> pointer;
+    int frames_after_pointer = 0;
     auto app = std::make_unique<HookApp>();
     app->on_logic = [&](Frame& frame) {
         GLFWwindow* window = glfwGetCurrentContext();
@@ -226,14 +227,33 @@ TEST_F(Shell, DragMovesTheWindowWithThePointer) {
                                          "sleep", "0.2", "mouseup", "1"},
                 test::EnvChanges{}, out.path());
         }
-        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) frame.start_drag();
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+            std::this_thread::sleep_for(slow_frame);
+            frame.start_drag();
+        }
         frame.request_repaint_after(20ms);
-        if (pointer && !pointer->running()) frame.close();
+        // A frame after the pointer is done reads where the window ended.
+        if (pointer && !pointer->running() && ++frames_after_pointer > 1) frame.close();
     };
     ASSERT_TRUE(run_app(std::move(app)));
     ASSERT_TRUE(start);
     EXPECT_EQ(now[0] - (*start)[0], 120);
     EXPECT_EQ(now[1] - (*start)[1], 70);
+}
+
+// The frame that sees the press can be slow (a loaded machine, a software
+// renderer): by the time it asks for the drag the pointer may have moved on,
+// or even let go. The window still ends where the pointer took it.
+TEST_F(Shell, DragMovesTheWindowWithThePointer) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds slow_frame;
+    };
+    for (const Case& c : {Case{"frames keep pace", 0ms}, Case{"the pointer moves during the frame", 300ms},
+                          Case{"the button is let go during the frame", 900ms}}) {
+        SCOPED_TRACE(c.name);
+        drag_with_a_slow_frame(c.slow_frame);
+    }
 }
 
 }  // namespace
