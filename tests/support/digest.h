@@ -11,6 +11,10 @@ namespace vorn::test {
 std::string sha256_hex(std::string_view data);
 
 // `text` with 'a'..'z' made upper case.
-std::string upper_ascii(std::string text);
+inline std::string upper_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return text;
+}
 
 }  // namespace vorn::test

@@ -1,5 +1,7 @@
 #include "support/digest.h"
 
+#include "core/sha256.h"
+
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -14,19 +16,7 @@ std::string sha256_hex(std::string_view data) {
     BCryptHash(algorithm, nullptr, 0, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
                static_cast<ULONG>(data.size()), digest, sizeof digest);
     BCryptCloseAlgorithmProvider(algorithm, 0);
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out += DIGITS[byte >> 4];
-        out += DIGITS[byte & 15];
-    }
-    return out;
-}
-
-std::string upper_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return text;
+    return lower_hex(digest, sizeof digest);
 }
 
 }  // namespace vorn::test
