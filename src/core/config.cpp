@@ -137,6 +137,13 @@ private:
         return static_cast<Target>(elements_++);
     }
 
+    // The system calls end a name at its first NUL, so such a path would
+    // name some other file than the one written.
+    bool usable_path(const std::string& description, const std::string& value) {
+        if (value.find('\0') == std::string::npos) return true;
+        return fail(fmt::format("invalid value: {}, expected a path without NUL characters", description));
+    }
+
     bool type_error(const std::string& unexpected, std::string_view expected) {
         return fail(fmt::format("invalid type: {}, expected {}", unexpected, expected));
     }
@@ -158,6 +165,7 @@ private:
             case Target::Skip: return true;
             case Target::InstallDir:
                 if (kind != Kind::String) return type_error(description, expected_for(*target));
+                if (!usable_path(description, value)) return false;
                 install_dir = std::filesystem::path(std::move(value));
                 return true;
             case Target::GameExe:
@@ -167,6 +175,7 @@ private:
                     return true;
                 }
                 if (kind != Kind::String) return type_error(description, expected_for(*target));
+                if (!usable_path(description, value)) return false;
                 has_game_exe = true;
                 game_exe = std::filesystem::path(std::move(value));
                 return true;

@@ -2,11 +2,13 @@
 
 #include "core/utf8_path.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
-#include <cerrno>
-#include <fstream>
+#include <cstring>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace vorn {
 
@@ -55,36 +57,73 @@ std::string_view trim_space(std::string_view text) {
     return text;
 }
 
-Error io_error(int err) { return Error::from_errno(err != 0 ? err : EIO); }
+// The files can be of any size, up to gigabytes in a damaged client, so they
+// are compared and copied in pieces of this size and never held whole.
+constexpr std::size_t PIECE_SIZE = 1024 * 1024;
 
-// The whole file. The size is asked first so that a folder or a special file
-// is an error instead of reading back as empty content.
-Result<std::string> read_whole(const fs::path& path) {
+// A regular file opened for one pass, with its size. The size is asked first
+// so that a folder or a special file is an error instead of reading back as
+// empty content, and a pipe is never opened.
+Result<platform::InputFile> open_regular(const fs::path& path, std::uintmax_t& size) {
     std::error_code ec;
-    const std::uintmax_t size = fs::file_size(path, ec);
+    size = fs::file_size(path, ec);
     if (ec) return Error::from_code(ec);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return io_error(errno);
-    std::string data(static_cast<std::size_t>(size), '\0');
-    in.read(data.data(), static_cast<std::streamsize>(data.size()));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return io_error(errno);
-    // Whatever was appended while we read is part of the file too.
-    char more[4096];
-    while (in.read(more, sizeof more) || in.gcount() > 0) data.append(more, static_cast<std::size_t>(in.gcount()));
-    return data;
+    return platform::InputFile::open_sequential(path);
+}
+
+// Fills `buffer` but at the end of the file; the count read.
+Result<std::size_t> read_piece(platform::InputFile& file, std::span<char> buffer) {
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+        auto n = file.read(buffer.subspan(filled));
+        if (!n) return std::move(n).error();
+        if (*n == 0) break;
+        filled += *n;
+    }
+    return filled;
+}
+
+// Whether `other` holds exactly the bytes of `source`. Files of different
+// lengths differ without a byte being read. An error of `source` is the
+// answer; an `other` that cannot be read simply differs.
+Result<bool> same_content(const fs::path& source, const fs::path& other) {
+    std::uintmax_t source_size = 0;
+    std::uintmax_t other_size = 0;
+    auto source_file = open_regular(source, source_size);
+    if (!source_file) return std::move(source_file).error();
+    auto other_file = open_regular(other, other_size);
+    if (!other_file || other_size != source_size) return false;
+    std::vector<char> source_piece(PIECE_SIZE);
+    std::vector<char> other_piece(PIECE_SIZE);
+    for (;;) {
+        auto source_count = read_piece(*source_file, source_piece);
+        if (!source_count) return std::move(source_count).error();
+        auto other_count = read_piece(*other_file, other_piece);
+        if (!other_count || *other_count != *source_count) return false;
+        if (*source_count == 0) return true;
+        if (std::memcmp(source_piece.data(), other_piece.data(), *source_count) != 0) return false;
+    }
 }
 
 // The temporary file is the launcher's own: whatever holds its name (a copy
 // left by an earlier switch, a link, a second name of another file) is
 // removed, and the file is made new, so the bytes never land anywhere else.
-Result<void> write_new(const fs::path& path, std::string_view data) {
+Result<void> copy_to_new(const fs::path& source, const fs::path& path) {
+    std::uintmax_t size = 0;
+    auto input = open_regular(source, size);
+    if (!input) return std::move(input).error();
     std::error_code ec;
     fs::remove(path, ec);
     if (ec) return Error::from_code(ec);
     auto file = platform::OutputFile::create_new(path);
     if (!file) return std::move(file).error();
-    if (auto written = file->write(data); !written) return written;
+    std::vector<char> piece(PIECE_SIZE);
+    for (;;) {
+        auto count = read_piece(*input, piece);
+        if (!count) return std::move(count).error();
+        if (*count == 0) break;
+        if (auto written = file->write(std::span<const char>(piece.data(), *count)); !written) return written;
+    }
     return file->close();
 }
 
@@ -118,29 +157,23 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
         fs::path source = lang_file_path(system_dir, language, file);
         fs::path destination = system_dir / path_from_utf8(file);
 
-        Result<std::string> wanted = read_whole(source);
-        if (!wanted) return std::move(wanted).error();
-
-        Result<std::string> current = read_whole(destination);
-        if (current && *current == *wanted) continue;
+        Result<bool> unchanged = same_content(source, destination);
+        if (!unchanged) return std::move(unchanged).error();
+        if (*unchanged) continue;
 
         fs::path temporary = destination;
         temporary.replace_extension(path_from_utf8(TEMP_EXTENSION));
-        if (Result<void> written = write_new(temporary, *wanted); !written) return written;
-
-        std::error_code ec;
-        fs::rename(temporary, destination, ec);
-        if (ec) return Error::from_code(ec);
+        if (Result<void> written = copy_to_new(source, temporary); !written) return written;
+        if (Result<void> renamed = platform::rename_replace(temporary, destination); !renamed) return renamed;
     }
     return ok();
 }
 
 std::optional<GameLanguage> detect_language(const fs::path& system_dir) {
-    Result<std::string> current = read_whole(system_dir / path_from_utf8(LOCALIZATION_INI));
-    if (!current) return std::nullopt;
+    const fs::path current = system_dir / path_from_utf8(LOCALIZATION_INI);
     for (GameLanguage language : {GameLanguage::Ru, GameLanguage::En}) {
-        Result<std::string> variant = read_whole(lang_file_path(system_dir, language, LOCALIZATION_INI));
-        if (variant && *variant == *current) return language;
+        Result<bool> same = same_content(lang_file_path(system_dir, language, LOCALIZATION_INI), current);
+        if (same && *same) return language;
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -38,6 +39,39 @@ std::optional<std::filesystem::path> resolved_form(const std::filesystem::path& 
     return resolved;
 }
 
+// Whether `a` and `b` are two names of one file; a link at either counts
+// as a file of its own, since a rename replaces the link itself.
+bool names_one_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(a, ec)) || fs::is_symlink(fs::symlink_status(b, ec))) return false;
+    const bool same = fs::equivalent(a, b, ec);
+    return !ec && same;
+}
+
+// The copy goes to a file of its own beside the target and only then takes
+// the target's name: a failed copy leaves the launcher there whole, and
+// whatever held the name, a link for one, is replaced, never written through.
+Result<void> copy_over(const std::filesystem::path& source, const std::filesystem::path& target) {
+    std::random_device random;
+    std::filesystem::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        std::filesystem::path name(".");
+        name += target.filename();
+        name += fmt::format(".{:08x}.tmp", random());
+        temporary = target.parent_path() / name;
+        auto copied = platform::copy_to_new_file(source, temporary);
+        if (copied) break;
+        if (!copied.error().is(std::errc::file_exists) || attempt == 16) return copied;
+    }
+    if (auto replaced = platform::rename_replace(temporary, target); !replaced) {
+        std::error_code ec;
+        std::filesystem::remove(temporary, ec);
+        return replaced;
+    }
+    return ok();
+}
+
 }  // namespace
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -65,12 +99,14 @@ Result<Relocation> relocate_executable(const std::filesystem::path& exe, const s
     std::filesystem::create_directories(install_dir, ec);
     if (ec) return Error::from_code(ec).context(CANNOT_CREATE, path_display(install_dir));
 
-    std::filesystem::rename(exe, target, ec);
-    if (!ec) return Relocation{Relocation::Kind::Moved, target};
-
-    // Most often another file system; a copy then does what the rename could not.
-    std::filesystem::copy_file(exe, target, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Error::from_code(ec).context(CANNOT_COPY, path_display(target));
+    // Two names of one file: a rename between them does nothing at all, so
+    // the move is only the removal of the old name.
+    if (!names_one_file(exe, target)) {
+        if (platform::rename_replace(exe, target)) return Relocation{Relocation::Kind::Moved, target};
+        // Most often another file system; a copy then does what the rename could not.
+        if (auto copied = copy_over(exe, target); !copied)
+            return std::move(copied).error().context(CANNOT_COPY, path_display(target));
+    }
 
     std::filesystem::remove(exe, ec);
     if (ec) {

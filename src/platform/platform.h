@@ -95,7 +95,25 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // `path` is unchanged and the new file is gone; the error is the system's
 // message for the failed step. Where the folder takes no new file (it is
 // read-only but the file is not), the file is truncated and written in place.
+// Only a regular file is ever replaced: something else at `path` or at the far
+// end of its links (a folder, a pipe, a device) is refused, and so is a link
+// that leads to a missing file outside the link's own folder; both stay as
+// they were.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// Puts the file `from` in place of `to` in one step: `to`, whatever it named
+// before (a link is replaced itself, never written through), now names that
+// file and `from` is gone. Never copies: across volumes it fails. The error
+// is the system's for the call.
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the regular file `from` into `to`, which this call creates as a new
+// file (anything already under that name, a link included, is an error of the
+// kind "file exists"), with `from`'s permission bits where the system has
+// them, and waits until the copy is on the disk. On failure the file this call
+// made is removed again; the error is the system's for the failed step (no
+// space left on the device, for one).
+Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // An information box with one OK button and no owner window; returns when it
 // is dismissed. Where no box can be shown the text goes to standard error and

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -84,6 +85,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
 
 private:
     int fd_;
@@ -156,17 +158,43 @@ Result<void> write_all(int fd, std::string_view bytes) {
 }
 
 // Create or truncate, then write: a cut-short write can leave a truncated
-// file, so this serves only where no file can be made beside it.
+// file, so this serves only where no file can be made beside it. The file is
+// known to be a regular one before it is cut.
 Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (raw < 0) return Error::last_errno();
     Fd fd(raw);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return Error::last_errno();
     if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    if (::ftruncate(fd.get(), 0) != 0) return Error::last_errno();
     if (auto written = write_all(fd.get(), bytes); !written) return written;
     if (::fsync(fd.get()) != 0) return Error::last_errno();
     return ok();
+}
+
+constexpr char REPLACE_REFUSED[] = "{} is not a regular file";
+constexpr char LINK_LEADS_OUTSIDE[] = "{} is a symbolic link to {}, which does not exist and lies outside the link's folder";
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    std::filesystem::path folder = path.parent_path();
+    return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// Whether `inner` is `outer` or lies below it, both resolved as far as they
+// exist; a folder that cannot be resolved lies nowhere.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    std::error_code ec;
+    const std::filesystem::path a = std::filesystem::canonical(inner, ec);
+    if (ec) return false;
+    const std::filesystem::path b = std::filesystem::canonical(outer, ec);
+    if (ec) return false;
+    auto ia = a.begin();
+    for (auto ib = b.begin(); ib != b.end(); ++ib, ++ia) {
+        if (ib->empty()) continue;
+        if (ia == a.end() || *ia != *ib) return false;
+    }
+    return true;
 }
 
 bool has_exe_extension(const std::filesystem::path& program) {
@@ -280,7 +308,14 @@ bool process_running(std::string_view name) {
     return false;
 }
 
-Result<void> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+Result<void> start_program(const std::filesystem::path& given_program, const std::filesystem::path& given_dir) {
+    // The child changes into its folder before it looks for the program, so a
+    // relative path would be taken from there instead of from here.
+    std::error_code ec;
+    const std::filesystem::path program = std::filesystem::absolute(given_program, ec);
+    if (ec) return Error::from_code(ec);
+    const std::filesystem::path working_dir = std::filesystem::absolute(given_dir, ec);
+    if (ec) return Error::from_code(ec);
     auto started = spawn_detached({program.native()}, &working_dir);
     if (!started && has_exe_extension(program) &&
         (started.error().is(std::errc::executable_format_error) || started.error().is(std::errc::permission_denied))) {
@@ -522,13 +557,24 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     auto resolved = final_target(path);
     if (!resolved) return std::move(resolved).error();
     const std::filesystem::path target = std::move(*resolved);
-    std::filesystem::path folder = target.parent_path();
-    if (folder.empty()) folder = ".";
+    const std::filesystem::path folder = folder_of(target);
+    // A rename over a pipe or a device would put a file in its place; behind
+    // a link that may be anything on the system.
+    struct stat existing {};
+    bool exists = false;
+    if (::lstat(target.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return Error::from_errno(EISDIR);
+        if (!S_ISREG(existing.st_mode))
+            return Error(fmt::format(REPLACE_REFUSED, target.string()), std::make_error_code(std::errc::invalid_argument));
+        exists = true;
+    } else if (errno != ENOENT) {
+        return Error::last_errno();
+    } else if (target != path && !lies_within(folder, folder_of(path))) {
+        return Error(fmt::format(LINK_LEADS_OUTSIDE, path.string(), target.string()),
+                     std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     const std::string name = target.filename().string();
     remove_stale_temporaries(folder, name);
-
-    struct stat existing {};
-    const bool exists = ::stat(target.c_str(), &existing) == 0;
     std::random_device random;
     std::filesystem::path temp;
     int fd = -1;
@@ -565,6 +611,46 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
         ::fsync(dir);
         ::close(dir);
     }
+    return ok();
+}
+
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::last_errno();
+    return ok();
+}
+
+Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    int raw = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (raw < 0) return Error::last_errno();
+    Fd source(raw);
+    struct stat st {};
+    if (::fstat(source.get(), &st) != 0) return Error::last_errno();
+    if (!S_ISREG(st.st_mode)) return not_a_regular_file();
+    const mode_t permissions = st.st_mode & 0777;
+    raw = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, permissions);
+    if (raw < 0) return Error::last_errno();
+    Fd copy(raw);
+    auto fail = [&](int err) {
+        ::unlink(to.c_str());
+        return Error::from_errno(err);
+    };
+    // The creation mask may have taken bits away that the original has.
+    if (::fchmod(copy.get(), permissions) != 0) return fail(errno);
+    constexpr std::size_t PIECE = 1024 * 1024;
+    std::vector<char> buffer(PIECE);
+    for (;;) {
+        const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        if (auto written = write_all(copy.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written)
+            return fail(written.error().code().value());
+    }
+    // A full disk may show only here, when delayed writes find no room.
+    if (::fsync(copy.get()) != 0) return fail(errno);
+    if (::close(copy.release()) != 0) return fail(errno);
     return ok();
 }
 

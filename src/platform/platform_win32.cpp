@@ -372,6 +372,28 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     return ok();
 }
 
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
+    return ok();
+}
+
+Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Fails on any name already there; a reparse point is copied as a file.
+    if (!::CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS)) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) ::DeleteFileW(to.c_str());
+        return win32::error(err);
+    }
+    Handle copy(::CreateFileW(to.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!copy.valid() || !::FlushFileBuffers(copy.get())) {
+        Error err = last_error();
+        copy.reset();
+        ::DeleteFileW(to.c_str());
+        return err;
+    }
+    return ok();
+}
+
 void message_box(std::string_view title, std::string_view text) {
     if (::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION) != 0) return;
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),

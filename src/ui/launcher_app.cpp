@@ -187,7 +187,11 @@ void LauncherApp::launch_game() {
         notice = GAME_EXE_MISSING;
         return;
     }
-    const std::filesystem::path exe = *settings.game_exe;
+    // By its absolute path: the game starts in its own folder, from which a
+    // relative one would lead elsewhere.
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::absolute(*settings.game_exe, ec);
+    if (ec) exe = *settings.game_exe;
     const std::filesystem::path dir = exe.parent_path();
     if (!dir.empty()) {
         // A client without the language's variants starts with the files it has.

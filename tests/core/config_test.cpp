@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include "support/file_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -13,9 +14,12 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <functional>
 #include <future>
@@ -127,6 +131,13 @@ const ParseCase PARSE_CASES[] = {
     {"unterminated_object", "{\"language\": \"en\"", false, {}, {}, {}, "unexpected end of input"},
     {"invalid_utf8_in_string", "{\"language\": \"\xC3\x28\"}", false, {}, {}, {}, "UTF-8"},
     {"comments_are_not_json", "// x\n{}", false, {}, {}, {}, "line 1, column 1"},
+    {"nul_in_install_dir", R"({"install_dir": "I\u0000zzz"})", false, {}, {}, {},
+     R"(invalid value: string "I\u0000zzz", expected a path without NUL characters at line 1, column )"},
+    {"nul_in_game_exe", R"({"game_exe": "C:\\VORN\u0000\\l2.exe"})", false, {}, {}, {},
+     "expected a path without NUL characters"},
+    {"nul_in_array_element", R"(["\u0000"])", false, {}, {}, {}, "expected a path without NUL characters"},
+    {"nul_in_language_is_only_text", R"({"language": "e\u0000n"})", true, std::nullopt, std::nullopt,
+     std::string("e\0n", 3)},
     {"error_position_on_later_line", "{\n  \"install_dir\": \"/a\",\n  \"game_exe\": 7\n}", false, {}, {}, {},
      "at line 3"},
 };
@@ -391,7 +402,6 @@ TEST_F(ConfigHome, ALinkedFileHasItsTargetReplacedAndTheLinkStays) {
         {"absolute link", elsewhere / "launcher.json", elsewhere / "launcher.json", false},
         {"relative link", "../../../dotfiles/vorn.json", elsewhere / "vorn.json", false},
         {"chain of two links", elsewhere / "real.json", elsewhere / "real.json", true},
-        {"link to a file not there yet", elsewhere / "new.json", elsewhere / "new.json", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -399,8 +409,7 @@ TEST_F(ConfigHome, ALinkedFileHasItsTargetReplacedAndTheLinkStays) {
         fs::remove_all(file().parent_path());
         fs::create_directories(elsewhere);
         fs::create_directories(file().parent_path());
-        const bool preexisting = std::string(c.name) != "link to a file not there yet";
-        if (preexisting) write_file(c.real, "{}");
+        write_file(c.real, "{}");
         if (c.chain) {
             fs::create_symlink(c.link_to, elsewhere / "middle.json");
             fs::create_symlink(elsewhere / "middle.json", file());
@@ -418,6 +427,110 @@ TEST_F(ConfigHome, ALinkedFileHasItsTargetReplacedAndTheLinkStays) {
         std::set<fs::path> expected{c.real.filename()};
         if (c.chain) expected.insert("middle.json");
         EXPECT_EQ(names, expected) << "no temporary file is left beside the target";
+    }
+}
+
+// Nothing but a regular file is ever replaced, written or made anew through a
+// link: a pipe or a device behind launcher.json (or in its place) stays, and
+// so does a link that leads nowhere outside the settings folder.
+TEST_F(ConfigHome, SaveRefusesWhatIsNotARegularFileAndLeavesItAsItWas) {
+    const fs::path elsewhere = root / "elsewhere";
+    const fs::path node = elsewhere / "node";
+    enum class Kind { Fifo, Device, Folder, Missing };
+    struct Case {
+        const char* name;
+        Kind kind;
+        bool through_link;  // launcher.json links to the node; else the node is launcher.json
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link_to_a_fifo", Kind::Fifo, true, node.string() + " is not a regular file"},
+        {"link_to_a_device", Kind::Device, true, node.string() + " is not a regular file"},
+        {"link_to_a_folder", Kind::Folder, true, std::error_code(EISDIR, std::generic_category()).message()},
+        {"fifo_in_its_place", Kind::Fifo, false, file().string() + " is not a regular file"},
+        {"device_in_its_place", Kind::Device, false, file().string() + " is not a regular file"},
+        {"link_to_nothing_outside_the_folder", Kind::Missing, true,
+         file().string() + " is a symbolic link to " + node.string() +
+             ", which does not exist and lies outside the link's folder"},
+    };
+    auto type_of = [](const fs::path& p) { return fs::symlink_status(p).type(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(elsewhere);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(elsewhere);
+        fs::create_directories(file().parent_path());
+        const fs::path at = c.through_link ? node : file();
+        switch (c.kind) {
+            case Kind::Fifo: ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); break;
+            // A node of our own with the numbers of the null device: a fault
+            // that wrote through it could not hurt the machine.
+            case Kind::Device:
+                if (::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+                    std::printf("skipped %s: mknod refused: %s\n", c.name, std::strerror(errno));
+                    continue;
+                }
+                break;
+            case Kind::Folder: fs::create_directories(at); break;
+            case Kind::Missing: break;
+        }
+        if (c.through_link) fs::create_symlink(node, file());
+        const fs::file_type node_type = type_of(node);
+        const fs::file_type file_type = type_of(file());
+
+        auto saved = Config{"/games/vorn", std::nullopt, "en"}.save();
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().full(), c.error);
+        EXPECT_EQ(type_of(file()), file_type);
+        EXPECT_EQ(type_of(node), node_type);
+        if (c.through_link) {
+            EXPECT_EQ(fs::read_symlink(file()), node);
+        }
+        if (c.kind == Kind::Folder) {
+            EXPECT_TRUE(fs::is_empty(node));
+        }
+        for (const fs::path& folder : {elsewhere, file().parent_path()}) {
+            std::set<fs::path> names;
+            for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename());
+            std::set<fs::path> expected;
+            if (folder == elsewhere && c.through_link && c.kind != Kind::Missing) expected.insert("node");
+            if (folder != elsewhere) expected.insert("launcher.json");
+            EXPECT_EQ(names, expected) << "nothing made in " << folder;
+        }
+    }
+}
+
+// A link to a file that is not there yet is given its file where the link
+// itself lies: the settings folder stays the settings' place.
+TEST_F(ConfigHome, LinkToAMissingFileInTheSettingsFolderGetsTheFile) {
+    const fs::path folder = file().parent_path();
+    fs::create_directories(folder / "profiles");
+    for (const fs::path& link_to : {fs::path("profiles/main.json"), folder / "main.json"}) {
+        SCOPED_TRACE(link_to.string());
+        fs::remove(file());
+        const fs::path real = link_to.is_absolute() ? link_to : folder / link_to;
+        fs::remove(real);
+        fs::create_symlink(link_to, file());
+        const Config config{"/games/vorn", std::nullopt, "en"};
+        auto saved = config.save();
+        ASSERT_TRUE(saved) << saved.error().full();
+        EXPECT_TRUE(fs::is_symlink(file()));
+        EXPECT_EQ(read_file(real), *config_text(config));
+    }
+}
+
+TEST_F(ConfigHome, PathWithANulCharacterIsAMalformedValue) {
+    for (const char* text : {R"({"install_dir": "I\u0000zzz"})", R"({"game_exe": "\u0000"})"}) {
+        SCOPED_TRACE(text);
+        write_file(file(), text);
+        LogCapture logs;
+        EXPECT_EQ(Config::load(), defaults());
+        ASSERT_EQ(logs.records().size(), 1u) << logs.dump();
+        EXPECT_EQ(logs.records()[0].level, spdlog::level::warn);
+        EXPECT_THAT(logs.records()[0].message,
+                    ::testing::StartsWith("config at " + file().string() + " is malformed (invalid value: string "));
+        EXPECT_THAT(logs.records()[0].message,
+                    ::testing::HasSubstr("expected a path without NUL characters at line 1, column "));
     }
 }
 

@@ -1,11 +1,13 @@
 #include "core/instance.h"
 
+#include "support/file_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,10 +153,16 @@ TEST_F(InstanceLock, LockFileThatCannotBeOpenedRunsUnguarded) {
 }
 
 TEST_F(InstanceLock, ReadOnlyLockFileRunsUnguarded) {
-    if (geteuid() == 0) GTEST_SKIP() << "root opens read-only files for writing";
     test::write_file(lock_path(), "");
-    fs::permissions(lock_path(), fs::perms::owner_read);
-    expect_unguarded(std::error_code(EACCES, std::generic_category()).message());
+    if (geteuid() != 0) {
+        fs::permissions(lock_path(), fs::perms::owner_read);
+        expect_unguarded(std::error_code(EACCES, std::generic_category()).message());
+        return;
+    }
+    // Root opens read-only files for writing; an immutable one it may not.
+    test::ScopedFileFlag immutable(lock_path(), FS_IMMUTABLE_FL);
+    if (!immutable.set()) GTEST_SKIP() << immutable.why_not();
+    expect_unguarded(std::error_code(EPERM, std::generic_category()).message());
 }
 
 // A pipe or a device in the lock file's place: start-up goes on at once,

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace vorn {
@@ -250,6 +257,108 @@ TEST_F(LanguageSwitch, DetectionNeedsAnExactMatch) {
     fs::remove(active(LOCALIZATION_INI));
     EXPECT_EQ(detect_language(system_), std::nullopt);
     EXPECT_EQ(detect_language(dir_ / "missing"), std::nullopt);
+}
+
+// Starts the count of the most memory the process holds at once afresh.
+bool restart_peak_memory() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return static_cast<bool>(clear);
+}
+
+// That most memory since the count began, in bytes; none where the system cannot tell.
+std::optional<std::uint64_t> peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return std::nullopt;
+}
+
+// A file of `size` bytes that takes no room on disk but for `tail` at its end.
+void make_sparse(const fs::path& path, std::uint64_t size, const std::string& tail) {
+    fs::create_directories(path.parent_path());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+}
+
+std::string tail_of(const fs::path& path, std::size_t count) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(-static_cast<std::streamoff>(count), std::ios::end);
+    std::string out(count, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(count));
+    return out;
+}
+
+// A damaged client may hold language files of any size. Files of different
+// lengths are told apart without being read, equal lengths are compared and
+// copied piece by piece: the memory used never grows with the files.
+TEST_F(LanguageSwitch, HugeFilesAreComparedAndCopiedInBoundedMemory) {
+    constexpr std::uint64_t HUGE_SIZE = 30ull << 30;   // larger than this machine's memory
+    constexpr std::uint64_t LARGE_SIZE = 256ull << 20;  // read through in the test
+    constexpr std::uint64_t MEMORY_LIMIT = 64ull << 20;
+    if (!restart_peak_memory() || !peak_memory()) GTEST_SKIP() << "/proc cannot reset and show the peak memory here";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<void()> check;
+    };
+    const fs::path active_data = active(GAME_DATA_NAME_DAT);
+    const Case cases[] = {
+        {"huge_variant_equal_in_length_but_not_in_bytes_is_copied",
+         [&] {
+             make_sparse(variant(GameLanguage::En, GAME_DATA_NAME_DAT), LARGE_SIZE, "en-end");
+             make_sparse(active_data, LARGE_SIZE, "ru-end");
+         },
+         [&] {
+             ASSERT_TRUE(apply_language(system_, GameLanguage::En));
+             EXPECT_EQ(fs::file_size(active_data), LARGE_SIZE);
+             EXPECT_EQ(tail_of(active_data, 6), "en-end");
+             EXPECT_FALSE(fs::exists(temporary(GAME_DATA_NAME_DAT)));
+         }},
+        {"huge_equal_copies_are_left_alone",
+         [&] {
+             make_sparse(variant(GameLanguage::Ru, GAME_DATA_NAME_DAT), LARGE_SIZE, "same");
+             make_sparse(active_data, LARGE_SIZE, "same");
+             age_active_copies();
+         },
+         [&] {
+             ASSERT_TRUE(apply_language(system_, GameLanguage::Ru));
+             EXPECT_TRUE(untouched(GAME_DATA_NAME_DAT));
+         }},
+        {"huge_localization_equal_to_the_english_variant_is_detected",
+         [&] {
+             make_sparse(variant(GameLanguage::En, LOCALIZATION_INI), LARGE_SIZE, "en");
+             make_sparse(active(LOCALIZATION_INI), LARGE_SIZE, "en");
+         },
+         [&] { EXPECT_EQ(detect_language(system_), GameLanguage::En); }},
+        {"huge_active_copy_is_replaced_unread",
+         [&] { make_sparse(active_data, HUGE_SIZE, "ru"); },
+         [&] {
+             ASSERT_TRUE(apply_language(system_, GameLanguage::En));
+             EXPECT_EQ(read_file(active_data), content(GameLanguage::En, GAME_DATA_NAME_DAT));
+         }},
+        {"huge_active_localization_is_detected_as_neither_unread",
+         [&] { make_sparse(active(LOCALIZATION_INI), HUGE_SIZE, "ru"); },
+         [&] { EXPECT_EQ(detect_language(system_), std::nullopt); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(system_);
+        SetUp();
+        c.prepare();
+        ASSERT_TRUE(restart_peak_memory());
+        const std::uint64_t before = *peak_memory();
+        c.check();
+        const std::uint64_t peak = *peak_memory();
+        EXPECT_LT(peak, before + MEMORY_LIMIT) << "peak " << (peak >> 20) << " MiB against " << (before >> 20)
+                                               << " MiB before";
+        fs::remove_all(system_);
+    }
 }
 
 }  // namespace

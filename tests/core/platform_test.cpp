@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include "support/file_flag.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -99,6 +100,18 @@ TEST_F(Platform, StartedProgramGetsItsFolderAndNoArgumentsAndIsReaped) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!zombie_children().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(zombie_children().empty()) << "the ended program stays a zombie";
+}
+
+// A relative program and folder are both taken from the caller's working
+// folder, although the program starts in its own.
+TEST_F(Platform, RelativeProgramIsStartedFromTheCallersWorkingFolder) {
+    const fs::path record = root / "record";
+    write_script(root / "client" / "system" / "l2.exe", record_in_one_step(record, {"$(pwd)"}));
+    test::ScopedWorkingDir cwd(root.path());
+    ASSERT_TRUE(start_program(fs::path("client") / "system" / "l2.exe", fs::path("client") / "system"));
+    auto text = wait_for_file(record);
+    ASSERT_TRUE(text) << "the program did not run";
+    EXPECT_EQ(*text, (root / "client" / "system").string() + "\n");
 }
 
 TEST_F(Platform, WindowsProgramGoesThroughWineOrFailsClearly) {

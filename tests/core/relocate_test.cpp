@@ -1,14 +1,22 @@
 #include "core/relocate.h"
 
+#include "support/file_flag.h"
 #include "support/log_capture.h"
+#include "support/small_volume.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 
 namespace vorn {
 namespace {
@@ -143,18 +151,110 @@ TEST_F(Relocate, AnotherFileSystemCopiesThenDeletesAndKeepsTheProgramRunnable) {
 }
 
 TEST_F(Relocate, UndeletableOriginalIsCopiedAndLeftBehind) {
-    if (geteuid() == 0) GTEST_SKIP() << "root deletes files in read-only folders";
     LogCapture logs;
-    fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+    // Root deletes files in read-only folders; a folder that may only grow
+    // keeps its entries from root too.
+    std::optional<test::ScopedFileFlag> append_only;
+    std::string refusal = "Permission denied";
+    if (geteuid() == 0) {
+        append_only.emplace(downloads, FS_APPEND_FL);
+        if (!append_only->set()) GTEST_SKIP() << append_only->why_not();
+        refusal = "Operation not permitted";
+    } else {
+        fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec);
+    }
     auto outcome = relocate_executable(launcher, install_dir);
+    append_only.reset();
     fs::permissions(downloads, fs::perms::owner_all);
     ASSERT_TRUE(outcome) << outcome.error().full();
     EXPECT_EQ(*outcome, (Relocation{Relocation::Kind::Copied, install_dir / "launcher"}));
     EXPECT_EQ(read_file(launcher), launcher_bytes);
     EXPECT_EQ(read_file(install_dir / "launcher"), launcher_bytes);
     EXPECT_TRUE(logs.has(spdlog::level::debug, "launcher::relocate",
-                         "left original launcher at " + launcher.string() + ": Permission denied"))
+                         "left original launcher at " + launcher.string() + ": " + refusal))
         << logs.dump();
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Whatever holds the launcher's name in the install folder is replaced by the
+// launcher itself: a link there is never written through, whether the
+// launcher is renamed into place or copied from another file system.
+TEST_F(Relocate, LinkAtTheTargetIsReplacedNeverWrittenThrough) {
+    auto shm = temp_dir_under("/dev/shm");
+    const bool other_file_system = device_of(shm->path()) != device_of(root.path());
+    const fs::path outside = root / "outside" / "precious";
+    const fs::path target = install_dir / "launcher";
+    struct Case {
+        const char* name;
+        fs::path launcher_at;
+        bool needs_other_file_system;
+    };
+    const Case cases[] = {
+        {"same_file_system", launcher, false},
+        {"another_file_system", shm->path() / "launcher", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_other_file_system && !other_file_system) {
+            std::printf("skipped %s: /dev/shm and the temporary folder share a file system\n", c.name);
+            continue;
+        }
+        fs::remove_all(install_dir);
+        write_file(outside, "someone else's");
+        fs::permissions(outside, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(install_dir);
+        fs::create_symlink(outside, target);
+        write_file(c.launcher_at, launcher_bytes);
+        fs::permissions(c.launcher_at, fs::perms::owner_all);
+
+        auto outcome = relocate_executable(c.launcher_at, install_dir);
+        ASSERT_TRUE(outcome) << outcome.error().full();
+        EXPECT_EQ(*outcome, (Relocation{Relocation::Kind::Moved, target}));
+        EXPECT_FALSE(fs::is_symlink(target));
+        EXPECT_EQ(read_file(target), launcher_bytes);
+        EXPECT_EQ(read_file(outside), "someone else's");
+        EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_FALSE(fs::exists(c.launcher_at));
+        EXPECT_EQ(names_in(install_dir), std::set<std::string>{"launcher"});
+    }
+}
+
+// A copy that runs out of room leaves the launcher already in the install
+// folder whole, removes its own part, and says why.
+TEST_F(Relocate, FullDiskKeepsTheEarlierLauncherAndNamesTheCause) {
+    test::SmallVolume volume(256 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << volume.why_not();
+    const fs::path game = volume / "Game";
+    const fs::path target = game / "launcher";
+    write_file(target, "the launcher already there");
+    const std::string big(1024 * 1024, 'L');
+    write_file(launcher, big);
+
+    auto outcome = relocate_executable(launcher, game);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().full(), "cannot copy launcher to " + target.string() + ": " +
+                                          std::error_code(ENOSPC, std::generic_category()).message());
+    EXPECT_EQ(read_file(target), "the launcher already there");
+    EXPECT_EQ(names_in(game), std::set<std::string>{"launcher"}) << "the partial copy is gone";
+    EXPECT_TRUE(read_file(launcher) == big) << "the launcher stays where it was";
+}
+
+// A launcher whose file already has a second name in the install folder:
+// there is nothing to copy, and the move ends with the old name gone.
+TEST_F(Relocate, SecondNameOfTheSameFileIsAMoveThatRemovesTheOldName) {
+    fs::create_directories(install_dir);
+    fs::create_hard_link(launcher, install_dir / "launcher");
+    auto outcome = relocate_executable(launcher, install_dir);
+    ASSERT_TRUE(outcome) << outcome.error().full();
+    EXPECT_EQ(*outcome, (Relocation{Relocation::Kind::Moved, install_dir / "launcher"}));
+    EXPECT_FALSE(fs::exists(launcher));
+    EXPECT_EQ(read_file(install_dir / "launcher"), launcher_bytes);
+    EXPECT_EQ(fs::hard_link_count(install_dir / "launcher"), 1u);
 }
 
 TEST_F(Relocate, FailuresNameTheStepAndLeaveTheLauncherInPlace) {

@@ -4,6 +4,7 @@
 // (the trace line of launcher::widgets), and checked through the files on
 // disk, the site's request log, the launcher's log and the window's pixels.
 #include "support/digest.h"
+#include "support/file_flag.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "ui/x11_display.h"
@@ -11,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <linux/fs.h>
 #include <signal.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
@@ -674,6 +676,26 @@ TEST_F(PlayersRoad, FromFirstStartToPlayingAndBack) {
         x.request_close(window);
         EXPECT_EQ(launcher->wait_for(20s), 0) << launcher->stderr_text();
     }
+}
+
+// A download folder that may only grow keeps the launcher in it, even from
+// root: the install copies the launcher into the game folder, the old file
+// stays, and the window says "скопирован".
+TEST_F(PlayersRoad, LauncherThatCannotLeaveItsFolderIsCopiedIntoTheGame) {
+    ScopedFileFlag append_only(downloaded.parent_path(), FS_APPEND_FL);
+    if (!append_only.set()) GTEST_SKIP() << append_only.why_not();
+    start_site();
+    start_launcher();
+    ASSERT_TRUE(wait_until("the install button", [](const Record& r) { return find(r, "Установить патч"); }));
+    click_start("Установить патч");
+    ASSERT_TRUE(wait_idle("Установка завершена. Лаунчер скопирован в папку игры.", "В ИГРУ"));
+    EXPECT_TRUE(log_has("INFO launcher::app: launcher copied to " + (install / LAUNCHER_NAME).string() +
+                        ", original left behind"));
+    const std::string program = read_file(VORN_E2E_LAUNCHER);
+    EXPECT_TRUE(read_file(downloaded) == program) << "the old file stays whole";
+    EXPECT_TRUE(read_file(install / LAUNCHER_NAME) == program) << "the copy is the launcher";
+    x.request_close(window);
+    EXPECT_EQ(launcher->wait_for(20s), 0) << launcher->stderr_text();
 }
 
 }  // namespace

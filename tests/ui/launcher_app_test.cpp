@@ -2,12 +2,14 @@
 
 #include "core/config.h"
 #include "platform/platform.h"
+#include "support/file_flag.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -576,6 +578,45 @@ TEST_F(AppState, RelocationOutcomesAreLoggedAndShown) {
         }
     }
     if (!other_file_system) GTEST_SKIP() << "the move across file systems: /dev/shm and the temporary folder are one here";
+}
+
+// A folder that may only grow keeps the old launcher even from root: the
+// launcher is copied into the game folder and the window says so.
+TEST_F(AppState, UndeletableOriginalIsShownAsCopied) {
+    test::ScopedFileFlag append_only(launcher.parent_path(), FS_APPEND_FL);
+    if (!append_only.set()) GTEST_SKIP() << append_only.why_not();
+    auto app = make_app();
+    LogCapture logs;
+    run_job(*app, {Phase::ready()});
+    app->poll_jobs();
+    EXPECT_EQ(app->phase, Phase::ready());
+    EXPECT_EQ(app->notice, RELOCATION_COPIED);
+    EXPECT_TRUE(logs.has(spdlog::level::info, "launcher::app",
+                         "launcher copied to " + (install_dir / "launcher").string() + ", original left behind"))
+        << logs.dump();
+    EXPECT_EQ(read_file(launcher), "launcher program");
+    EXPECT_EQ(read_file(install_dir / "launcher"), "launcher program");
+    EXPECT_EQ(app->services.launcher_file, launcher) << "the launcher still runs from its old file";
+}
+
+// launcher.json written by hand with a relative install folder: it means the
+// folder below the one the launcher was started in, for the game too, which
+// starts in a folder of its own.
+TEST_F(AppState, RelativeInstallFolderIsTakenFromTheWorkingFolderAndTheGameStarts) {
+    const fs::path work = root / "work";
+    make_client(work / "game");
+    write_file(config_file, R"({"install_dir": "game", "game_exe": null, "language": "en"})");
+    test::ScopedWorkingDir cwd(work);
+    auto app = LauncherApp::start(root / "Downloads", services());
+    EXPECT_EQ(app->settings.game_exe, fs::path("game") / "system" / "l2.exe");
+    EXPECT_EQ(app->detected_language, GameLanguage::Ru);
+    app->settings.language = "en";
+    app->launch_game();
+    EXPECT_FALSE(app->notice) << *app->notice;
+    auto started = wait_for_file(record);
+    ASSERT_TRUE(started) << "the game did not start";
+    EXPECT_EQ(*started, (work / "game" / "system").string() + "\n0\n");
+    EXPECT_EQ(read_file(work / "game" / "system" / "Localization.ini"), EN_LOCALIZATION);
 }
 
 TEST_F(AppState, FailedSaveAfterReadyIsOnlyLogged) {
