@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace vorn::ui {
@@ -349,16 +350,23 @@ protected:
         toolkit->move_pointer(pos);
         frames(2);  // the toolkit finds the hovered window from the frame before
     }
-    // Press and release over the widget; the release frame is the last one drawn.
+    // Frames for `seconds` of input time at the harness's 1/60 s a frame.
+    void wait(double seconds) { frames(static_cast<int>(std::ceil(seconds * 60.0)) + 1); }
+    void press_and_release() {
+        toolkit->press();
+        frame();
+        toolkit->release();
+        frame();
+    }
+    // Press and release over the widget, once it has stood long enough to
+    // take a click; the release frame is the last one drawn.
     void click(std::string_view label) {
         frame();
         const WidgetInfo* w = widget(label);
         ASSERT_NE(w, nullptr) << label;
         hover(w->rect.GetCenter());
-        toolkit->press();
-        frame();
-        toolkit->release();
-        frame();
+        wait(DOUBLE_CLICK_SECONDS);
+        press_and_release();
     }
     // The text of the tooltip drawn in the last frame, if any.
     std::optional<std::string> tooltip() {
@@ -369,6 +377,12 @@ protected:
         return std::string();
     }
     ImVec2 tooltip_size() { return ImGui::FindWindowByName("##Tooltip_00")->Size; }
+    // The tooltip drawn in the last frame holds the text `label`.
+    bool in_tooltip(const std::string& label) {
+        ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+        const WidgetInfo* text = widget(label);
+        return tip != nullptr && tip->Active && text != nullptr && tip->Rect().Contains(text->rect);
+    }
 };
 
 TEST_F(Window, ButtonsFollowThePhaseAndTheGameExecutable) {
@@ -614,6 +628,43 @@ TEST_F(Window, NoticeIsCutToTheLineAndShownWholeInItsTooltip) {
     }
 }
 
+// Texts without a place to break, as wide as a tooltip can get: the
+// tooltip, padding included, stays within its 500 px, however narrow the
+// characters that fill its last line.
+TEST_F(Window, TooltipsOfUnbrokenTextsStayWithinTheirWidthWithThePadding) {
+    make_client();
+    for (const std::string character : {"W", "i", "0", "ж"}) {
+        std::string unbroken;
+        for (int i = 0; i < 301; ++i) unbroken += character;
+        {
+            SCOPED_TRACE("notice of " + character);
+            app->notice = unbroken;
+            hover(ImVec2(450, 500));
+            hover(widget("notice line")->rect.GetCenter());
+            frames(2);
+            ASSERT_TRUE(in_tooltip(unbroken));
+            EXPECT_GT(tooltip_size().x, 400) << "as wide as it may be";
+            EXPECT_LE(tooltip_size().x, 500);
+        }
+        hover(ImVec2(450, 480));
+        {
+            SCOPED_TRACE("install path of " + character);
+            app->settings.install_dir = "/" + unbroken;
+            frame();
+            const WidgetInfo* path = nullptr;
+            for (const WidgetInfo& w : toolkit->widgets().widgets())
+                if (w.kind == WidgetKind::Label && w.rect.Min.x == 50 && w.rect.Min.y > 280 && w.rect.Min.y < 300)
+                    path = &w;
+            ASSERT_NE(path, nullptr);
+            hover(path->rect.GetCenter());
+            frames(2);
+            ASSERT_TRUE(in_tooltip("/" + unbroken));
+            EXPECT_LE(tooltip_size().x, 500);
+        }
+        hover(ImVec2(450, 480));
+    }
+}
+
 TEST_F(Window, CancelOnlyAsksTheJobToStop) {
     make_client();
     app->phase = Phase::checking("a", 1, 2);
@@ -628,6 +679,60 @@ TEST_F(Window, CancelOnlyAsksTheJobToStop) {
     click(CANCEL_LABEL);
     EXPECT_TRUE(is_cancelled(flag));
     EXPECT_EQ(app->phase, Phase::checking("a", 1, 2));
+}
+
+// A double click on a start button: its second click lands on "Отмена",
+// which took the button's place in the next frame, and must not cancel the
+// job it started. A deliberate click once the button has stood for the
+// double-click time does.
+TEST_F(Window, TheSecondClickOfADoubleClickIsNotTakenByTheButtonThatAppearedUnderIt) {
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+    };
+    const Case cases[] = {
+        {INSTALL_LABEL, false, std::nullopt},
+        {RETRY_LABEL, false, Phase::error("x")},
+        {VERIFY_LABEL, true, std::nullopt},
+    };
+    make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        app = std::make_unique<LauncherApp>(Config{install_dir, c.usable ? std::optional(game_exe) : std::nullopt, "ru"},
+                                            services());
+        app->phase = c.phase;
+        click(c.button);
+        ASSERT_EQ(app->phase, Phase::connecting());
+        const CancelFlag flag = app->cancel_flag;
+        wait(0.12);
+        ASSERT_EQ(buttons(), std::vector<std::string>{CANCEL_LABEL});
+        ASSERT_TRUE(widget(CANCEL_LABEL)->rect.Contains(ImGui::GetIO().MousePos)) << "under the pointer";
+        press_and_release();
+        EXPECT_FALSE(is_cancelled(flag)) << "the second click of the double click";
+        wait(DOUBLE_CLICK_SECONDS);
+        press_and_release();
+        EXPECT_TRUE(is_cancelled(flag)) << "a click on the button that stood long enough";
+        toolkit->move_pointer(ImVec2(450, 500));
+        frames(2);
+    }
+
+    // A language toggle that has just become enabled under the pointer takes
+    // no press at once either.
+    app = std::make_unique<LauncherApp>(Config{install_dir, game_exe, "ru"}, services());
+    app->phase = Phase::downloading(10, 1);
+    frame();
+    hover(widget(EN_LABEL)->rect.GetCenter());
+    wait(1.0);
+    ASSERT_FALSE(widget(EN_LABEL)->enabled);
+    app->phase = Phase::ready();
+    wait(0.12);
+    press_and_release();
+    EXPECT_EQ(app->settings.language, "ru");
+    EXPECT_FALSE(app->notice);
+    wait(DOUBLE_CLICK_SECONDS);
+    press_and_release();
+    EXPECT_EQ(app->settings.language, "en");
 }
 
 TEST_F(Window, StartButtonsWhileTheGameRunsAreRefusedOnTheNoticeLineAtOnce) {
