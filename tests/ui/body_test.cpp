@@ -2,7 +2,10 @@
 
 #include "core/config.h"
 #include "platform/platform.h"
+#include "support/digest.h"
+#include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/phase_log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "ui/button.h"
@@ -17,6 +20,7 @@
 #include "toolkit_harness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
@@ -32,6 +36,7 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::DrawnVertex;
 using test::HeadlessToolkit;
+using test::HttpsServer;
 using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
@@ -733,6 +738,110 @@ TEST_F(Window, TheSecondClickOfADoubleClickIsNotTakenByTheButtonThatAppearedUnde
     wait(DOUBLE_CLICK_SECONDS);
     press_and_release();
     EXPECT_EQ(app->settings.language, "en");
+}
+
+TEST_F(Window, EachButtonHasItsWidthAndPalette) {
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+        float width;
+        ButtonPalette palette;
+    };
+    const ButtonPalette primary = ButtonPalette::primary();
+    const ButtonPalette secondary = ButtonPalette::secondary();
+    const Case cases[] = {
+        {PLAY_LABEL, true, std::nullopt, 180, primary},
+        {VERIFY_LABEL, true, std::nullopt, 155, secondary},
+        {UPDATE_LABEL, true, std::nullopt, 130, secondary},
+        {INSTALL_LABEL, false, std::nullopt, 190, primary},
+        {RETRY_LABEL, false, Phase::error("x"), 190, primary},
+        {CANCEL_LABEL, true, Phase::downloading(10, 1), 145, secondary},
+    };
+    make_client();
+    toolkit->move_pointer(ImVec2(450, 100));  // on the logo: no button is hovered
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        app->phase = c.phase;
+        app->settings.game_exe = c.usable ? std::optional(game_exe) : std::nullopt;
+        frames(2);
+        const WidgetInfo* button = widget(c.button);
+        ASSERT_NE(button, nullptr);
+        EXPECT_FLOAT_EQ(button->rect.GetWidth(), c.width);
+        EXPECT_FLOAT_EQ(button->rect.GetHeight(), 46);
+        const auto v = toolkit->vertices();
+        EXPECT_FALSE(painted_in(v, c.palette.fill, button->rect).empty()) << "fill";
+        EXPECT_FALSE(painted_in(v, c.palette.stroke, button->rect).empty()) << "outline";
+        const ButtonPalette& other = c.palette == primary ? secondary : primary;
+        EXPECT_TRUE(painted_in(v, other.fill, button->rect).empty()) << "not the other palette's fill";
+    }
+}
+
+// Which job each button starts and what its context carries, seen where the
+// window hands the job over, and each body's own requests to a real server:
+// Play checks the one pre-launch file, Verify checks everything and installs
+// nothing, Update checks and installs, Install goes straight to the archive.
+TEST_F(Window, EachButtonStartsItsJobWithTheArchiveAddressOfThatJob) {
+    HttpsServer& server = HttpsServer::shared();
+    server.reset();
+    const std::string ini = "[l2]\n";
+    write_file(system_dir / "l2.ini", ini);
+    nlohmann::json files = {{"system/l2.ini", {{"size", ini.size()}, {"sha256", test::sha256_hex(ini)}}},
+                            {"data/missing.dat", {{"size", 1}, {"sha256", test::sha256_hex("x")}}}};
+    const std::string archive_url = server.url("/downloads/patch.7z");
+    const std::string archive_error =
+        "Error: bad status from " + archive_url + ": HTTP status client error (404 Not Found) for url (" + archive_url + ")";
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+        std::optional<std::string> archive_url;
+        bool launch_pending;
+        std::vector<std::string> requests;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {PLAY_LABEL, true, std::nullopt, archive_url, true, {"/downloads/manifest.json"}, "Ready"},
+        {VERIFY_LABEL, true, std::nullopt, std::nullopt, false, {"/downloads/manifest.json"},
+         "Error: Найдено поврежденных файлов: 1 из 2. Нажмите 'Обновить' для загрузки."},
+        {UPDATE_LABEL, true, std::nullopt, archive_url, false, {"/downloads/manifest.json", "/downloads/patch.7z"},
+         archive_error},
+        {INSTALL_LABEL, false, std::nullopt, archive_url, false, {"/downloads/patch.7z"}, archive_error},
+        {RETRY_LABEL, false, Phase::error("x"), archive_url, false, {"/downloads/patch.7z"}, archive_error},
+    };
+    make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        server.reset();
+        server.reply("/downloads/manifest.json", 200, nlohmann::json{{"files", files}}.dump());
+        server.reply("/downloads/patch.7z", 404, "no");
+        app = std::make_unique<LauncherApp>(Config{install_dir, c.usable ? std::optional(game_exe) : std::nullopt, "ru"},
+                                            services());
+        app->phase = c.phase;
+        app->services.site = server.site();
+        std::vector<std::pair<JobBody, JobContext>> started;
+        app->services.run_job = [&started](JobBody body, JobContext context) {
+            started.emplace_back(std::move(body), std::move(context));
+        };
+        click(c.button);
+        ASSERT_EQ(started.size(), 1u);
+        auto [body, context] = std::move(started.front());
+        EXPECT_EQ(context.archive_url, c.archive_url);
+        EXPECT_EQ(context.install_dir, install_dir);
+        EXPECT_EQ(app->launch_pending, c.launch_pending);
+
+        test::PhaseRecorder recorder;
+        context.reporter = recorder.reporter;
+        recorder.reporter = ProgressReporter{};
+        ::vorn::start_job(std::move(body), std::move(context));
+        const auto lines = recorder.lines_until_closed(60);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.last_line);
+        std::vector<std::string> paths;
+        for (const auto& r : server.requests()) paths.push_back(r.path);
+        EXPECT_EQ(paths, c.requests);
+        toolkit->move_pointer(ImVec2(450, 500));
+    }
 }
 
 TEST_F(Window, StartButtonsWhileTheGameRunsAreRefusedOnTheNoticeLineAtOnce) {
