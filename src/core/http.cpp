@@ -200,6 +200,7 @@ struct Request::Config {
     std::string user_agent;
     std::optional<Duration> connect_timeout;
     Duration timeout;
+    CancelSignal cancel;
 #ifdef _WIN32
     // Schannel checks against the system's store, or against this PEM text
     // alone when it is set: it cannot add one authority to the system's.
@@ -232,6 +233,11 @@ ClientBuilder& ClientBuilder::add_root_certificate_pem(std::string pem) {
     return *this;
 }
 
+ClientBuilder& ClientBuilder::cancel_on(CancelSignal flag) {
+    cancel_ = std::move(flag);
+    return *this;
+}
+
 Result<Client> ClientBuilder::build() const {
     global_init();
     if (!valid_header_value(user_agent_)) return Error("builder error: the user agent is no valid header value");
@@ -239,6 +245,7 @@ Result<Client> ClientBuilder::build() const {
     config->user_agent = user_agent_;
     config->connect_timeout = connect_timeout_;
     config->timeout = timeout_;
+    config->cancel = cancel_;
 #ifdef _WIN32
     if (!extra_ca_pem_.empty()) {
         if (extra_ca_pem_.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
@@ -260,8 +267,9 @@ Result<Client> ClientBuilder::build() const {
     return Client(std::move(config));
 }
 
-Result<Client> build_client(const ClientSettings& settings, const Site& site) {
+Result<Client> build_client(const ClientSettings& settings, const Site& site, CancelSignal cancel) {
     ClientBuilder builder;
+    if (cancel) builder.cancel_on(std::move(cancel));
     builder.user_agent(std::string(USER_AGENT));
     if (settings.connect_timeout) builder.connect_timeout(*settings.connect_timeout);
     if (settings.timeout) builder.timeout(*settings.timeout);
@@ -315,6 +323,8 @@ struct Response::State {
 
     bool done = false;
     CURLcode result = CURLE_OK;
+    // The client's cancel signal ended the transfer.
+    bool cancelled = false;
     std::optional<Error> failure;
     bool short_body_ends = false;
 
@@ -332,7 +342,10 @@ struct Response::State {
         return deadline;
     }
 
+    bool cancel_requested() const { return config->cancel && config->cancel->load(); }
+
     std::string curl_detail() const {
+        if (cancelled) return std::string(CANCELLED_DETAIL);
         if (callback_failure[0] != '\0') return callback_failure;
         if (errbuf[0] != '\0') return errbuf;
         return curl_easy_strerror(result);
@@ -351,6 +364,15 @@ struct Response::State {
             std::snprintf(callback_failure, sizeof callback_failure, "%s", "unknown failure while receiving");
         }
         return CURL_WRITEFUNC_ERROR;
+    }
+
+    // libcurl asks this while the transfer runs, also while nothing arrives,
+    // so a stalled server cannot hold a cancelled transfer.
+    static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+        auto* self = static_cast<State*>(user);
+        if (!self->cancel_requested()) return 0;
+        self->cancelled = true;
+        return 1;
     }
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
@@ -448,6 +470,12 @@ struct Response::State {
     bool pump(Clock::time_point deadline, Ready ready) {
         for (;;) {
             if (ready() || done) return true;
+            if (cancel_requested()) {
+                cancelled = true;
+                done = true;
+                result = CURLE_ABORTED_BY_CALLBACK;
+                return true;
+            }
             int running = 0;
             CURLMcode code = curl_multi_perform(multi, &running);
             if (code != CURLM_OK) {
@@ -460,7 +488,8 @@ struct Response::State {
             auto now = Clock::now();
             if (now >= deadline) return false;
             auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, 1000)), nullptr);
+            const long long longest = config->cancel ? CANCEL_POLL.count() : 1000;
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(wait, longest)), nullptr);
         }
     }
 
@@ -532,6 +561,11 @@ Result<Response> Request::send() {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, state.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Response::State::on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, state.get());
+    if (config_->cancel) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Response::State::on_progress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, state.get());
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    }
     if (curl_multi_add_handle(state->multi, easy) != CURLM_OK) return send_error("cannot start the transfer");
 
     Response::State* raw = state.get();

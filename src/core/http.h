@@ -2,6 +2,7 @@
 
 #include "core/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +47,12 @@ using TimePoint = std::chrono::steady_clock::time_point;
 inline constexpr Duration DEFAULT_TIMEOUT = std::chrono::seconds(30);
 inline constexpr int MAX_REDIRECTS = 10;
 
+// Set by another thread to stop every transfer of a client: a wait then ends
+// within CANCEL_POLL and its error reads CANCELLED_DETAIL.
+using CancelSignal = std::shared_ptr<const std::atomic<bool>>;
+inline constexpr Duration CANCEL_POLL = std::chrono::milliseconds(100);
+inline constexpr std::string_view CANCELLED_DETAIL = "cancelled";
+
 // The time-outs one operation sets on its client; an empty value keeps the
 // client's default (no connect limit of its own, 30 s per wait).
 struct ClientSettings {
@@ -76,6 +83,9 @@ public:
     ClientBuilder& timeout(Duration value);
     // One more trusted certificate authority (PEM text), added to the system's store.
     ClientBuilder& add_root_certificate_pem(std::string pem);
+    // A job's cancel flag: a transfer under way when it is set fails soon
+    // after, instead of waiting out its time-out on a stalled server.
+    ClientBuilder& cancel_on(CancelSignal flag);
 
     Result<Client> build() const;
 
@@ -84,10 +94,12 @@ private:
     std::optional<Duration> connect_timeout_;
     Duration timeout_ = DEFAULT_TIMEOUT;
     std::string extra_ca_pem_;
+    CancelSignal cancel_;
 };
 
-// The client of one operation: `USER_AGENT`, the row's time-outs and the site's extra CA.
-Result<Client> build_client(const ClientSettings& settings, const Site& site);
+// The client of one operation: `USER_AGENT`, the row's time-outs and the
+// site's extra CA; a job's client also stops on the job's cancel flag.
+Result<Client> build_client(const ClientSettings& settings, const Site& site, CancelSignal cancel = {});
 
 class Request {
 public:

@@ -140,6 +140,9 @@ Result<void> download_and_unpack(const InstallRequest& request, const ProgressRe
                                  const http::ClientSettings& settings) {
     const auto& install_dir = request.install_dir;
     const auto& url = request.archive_url;
+    // A job cancelled before its install (during Update's verification, say)
+    // asks for no archive at all.
+    if (is_cancelled(request.cancel_flag)) return cancelled_error();
     std::error_code ec;
     std::filesystem::create_directories(install_dir, ec);
     if (ec) return Error::from_code(ec).context(CANNOT_CREATE, path_display(install_dir));
@@ -149,9 +152,10 @@ Result<void> download_and_unpack(const InstallRequest& request, const ProgressRe
     const std::filesystem::path archive = cache_dir / std::string(ARCHIVE_FILE_NAME);
 
     {
-        auto client = http::build_client(settings, request.site);
+        auto client = http::build_client(settings, request.site, request.cancel_flag);
         if (!client) return std::move(client).error();
         auto sent = client->get(url).send();
+        if (!sent && is_cancelled(request.cancel_flag)) return cancelled_error();
         if (!sent) return std::move(sent).error().context(REQUESTING, url);
         auto response = std::move(*sent).error_for_status();
         if (!response) return std::move(response).error().context(BAD_STATUS, url);
@@ -177,6 +181,7 @@ Result<void> download_and_unpack(const InstallRequest& request, const ProgressRe
         for (;;) {
             if (is_cancelled(request.cancel_flag)) return cancelled_error();
             auto n = response->read(buffer.get(), COPY_BUFFER_SIZE);
+            if (!n && is_cancelled(request.cancel_flag)) return cancelled_error();
             if (!n) return std::move(n).error().context(CONNECTION_DROPPED);
             if (*n > 0) {
                 if (auto written = file->write({buffer.get(), *n}); !written) return written;

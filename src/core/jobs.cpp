@@ -95,10 +95,12 @@ void run_guarded(const JobBody& body, JobContext context) {
 void prelaunch_check(JobContext context, const JobClients& clients) {
     Result<Manifest> manifest = Error("");
     {
-        auto client = http::build_client(clients.prelaunch, context.site);
+        auto client = http::build_client(clients.prelaunch, context.site, context.cancel_flag);
         if (client) manifest = fetch_manifest(*client, context.site);
         else manifest = std::move(client).error();
     }
+    // A fetch that "Отмена" cut short says nothing about the site.
+    if (!manifest && is_cancelled(context.cancel_flag)) return report_cancelled(context);
     if (!manifest) {
         log::app().warn(PRELAUNCH_SKIPPED, log::escaped(manifest.error()));
         finish_check(context);

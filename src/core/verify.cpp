@@ -112,10 +112,11 @@ Result<VerifyReport> verify_files(const std::filesystem::path& install_dir, cons
                                   const ProgressReporter& reporter, const http::ClientSettings& settings) {
     reporter.report(Phase::connecting());
     if (is_cancelled(cancel)) return cancelled_error();
-    auto client = http::build_client(settings, site);
+    auto client = http::build_client(settings, site, cancel);
     if (!client) return std::move(client).error();
     auto manifest = fetch_manifest(*client, site);
-    if (!manifest) return std::move(manifest).error();
+    // A fetch that "Отмена" cut short is a cancellation, not a failing site.
+    if (!manifest) return is_cancelled(cancel) ? cancelled_error() : std::move(manifest).error();
     const auto& files = manifest->files;
 
     const std::uint64_t total = files.size();

@@ -143,7 +143,9 @@ Response text_label(Frame& frame, std::string_view text, float points, Colour co
 void hover_tooltip(Frame& frame, std::string_view text) {
     const std::string shown = display_text(text);
     ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(current_style().tooltip_width);
+    // The wrap position counts from the tooltip's left edge and the padding
+    // on the right comes on top of it: the whole tooltip keeps to its width.
+    ImGui::PushTextWrapPos(current_style().tooltip_width - ImGui::GetStyle().WindowPadding.x);
     ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
     record_last_item(frame, WidgetInfo{WidgetKind::Label, std::string(text), true, std::nullopt, {}});
     ImGui::PopTextWrapPos();

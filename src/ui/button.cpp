@@ -30,8 +30,38 @@ ButtonPalette ButtonPalette::secondary() {
                          8};
 }
 
+namespace {
+
+// Keeps when `id` was first drawn enabled in the run of frames that reaches
+// this one, and when a press on it began; answers whether the click it
+// reports now began too soon after it appeared. A frame without the button
+// (another button stood there, or the window was minimised) starts a new run.
+bool refuses_fresh_press(TimeStore& times, ImGuiID id, bool enabled, const Response& response, double now) {
+    const ImGuiID shown_id = derive_id(id, "shown since");
+    const ImGuiID frame_id = derive_id(id, "shown in frame");
+    const ImGuiID press_id = derive_id(id, "press began");
+    if (!enabled) {
+        times.remove(shown_id);
+        times.remove(frame_id);
+        times.remove(press_id);
+        return false;
+    }
+    const auto frame_number = static_cast<double>(ImGui::GetFrameCount());
+    const std::optional<double> last_frame = times.get(frame_id);
+    if (!last_frame || *last_frame < frame_number - 1.0) times.set(shown_id, now);
+    times.set(frame_id, frame_number);
+    if (response.press_started) times.set(press_id, now);
+    if (!response.clicked) return false;
+    // A keyboard activation has no press of the pointer: it begins now.
+    const double press_began = times.get(press_id).value_or(now);
+    times.remove(press_id);
+    return press_began - times.get(shown_id).value_or(now) < DOUBLE_CLICK_SECONDS;
+}
+
+}  // namespace
+
 Response animated_button(Frame& frame, std::optional<ImVec2> size, const StyledText& text, const ButtonPalette& palette,
-                         bool enabled, WidgetKind kind, std::optional<bool> selected) {
+                         bool enabled, WidgetKind kind, std::optional<bool> selected, FreshPress fresh) {
     const Style& style = current_style();
     Colour text_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED);
 
@@ -52,6 +82,7 @@ Response animated_button(Frame& frame, std::optional<ImVec2> size, const StyledT
     double now = input_time();
     ImGuiID click_id = derive_id(id, "click");
     TimeStore& times = frame.state().times;
+    if (fresh == FreshPress::Refuse && refuses_fresh_press(times, id, enabled, response, now)) response.clicked = false;
     if (response.clicked) times.set(click_id, now);
 
     const ImRect& allocated = response.rect;

@@ -141,7 +141,7 @@ void LauncherApp::start_job(JobBody body, std::optional<std::string> archive_url
     notice.reset();
     JobContext context{ProgressReporter{std::move(sender), services.repaint}, settings.install_dir,
                        std::move(archive_url), cancel_flag, services.site};
-    ::vorn::start_job(std::move(body), std::move(context));
+    services.run_job(std::move(body), std::move(context));
 }
 
 void LauncherApp::start_play_job() {

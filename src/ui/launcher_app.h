@@ -9,6 +9,7 @@
 #include "ui/texture.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ struct AppServices {
     std::optional<std::filesystem::path> launcher_file;
     // The executable name that counts as the game running.
     std::string game_process = "l2.exe";
+    // Runs a job's body with its context on a thread of its own; tests see
+    // here which body and which context each button hands over.
+    std::function<void(JobBody, JobContext)> run_job = ::vorn::start_job;
 };
 
 // A process named "l2.exe" (ASCII case ignored) runs; a failed listing is "no".

@@ -20,7 +20,9 @@ StyledText plain_text(const char* label) { return StyledText{label, std::nullopt
 bool centred_button(Frame& frame, const ImRect& area, float width, const StyledText& text,
                     const ButtonPalette& palette) {
     place_at(ImVec2(centred(area.Min.x, area.Max.x, width), area.Min.y));
-    return animated_button(frame, ImVec2(width, ACTION_BUTTON_HEIGHT), text, palette, true).clicked;
+    return animated_button(frame, ImVec2(width, ACTION_BUTTON_HEIGHT), text, palette, true, WidgetKind::Button,
+                           std::nullopt, FreshPress::Refuse)
+        .clicked;
 }
 
 void notice_line(LauncherApp& app, Frame& frame, const ImRect& box) {
@@ -54,7 +56,9 @@ ActionClicks action_buttons(Frame& frame, const ImRect& area, float row_width) {
     const auto button = [&](float width, const StyledText& text, const ButtonPalette& palette) {
         place_at(ImVec2(x, area.Min.y));
         x += width + spacing;
-        return animated_button(frame, ImVec2(width, ACTION_BUTTON_HEIGHT), text, palette, true).clicked;
+        return animated_button(frame, ImVec2(width, ACTION_BUTTON_HEIGHT), text, palette, true, WidgetKind::Button,
+                               std::nullopt, FreshPress::Refuse)
+            .clicked;
     };
     ActionClicks clicks;
     clicks.play = button(PLAY_BUTTON_WIDTH, primary_text(PLAY_LABEL), ButtonPalette::primary());

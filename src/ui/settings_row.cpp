@@ -71,7 +71,7 @@ void settings_row(LauncherApp& app, Frame& frame, const ImRect& row) {
         const Response toggle =
             animated_button(frame, ImVec2(TOGGLE_WIDTH, TOGGLE_HEIGHT), StyledText{label, std::nullopt, is_selected, {}},
                             is_selected ? selected_palette() : ButtonPalette::secondary(),
-                            is_selected || other_enabled, WidgetKind::Toggle, is_selected);
+                            is_selected || other_enabled, WidgetKind::Toggle, is_selected, FreshPress::Refuse);
         if (toggle.clicked && !is_selected) choice = language;
     }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -314,6 +315,63 @@ TEST_F(HttpTest, TimeOutInTheMiddleOfTheBody) {
     EXPECT_EQ(error->message(), "error reading response body for url (" + server.url("/stall") + "): operation timed out");
     EXPECT_GE(waited, 1s);
     EXPECT_LT(waited, 3s);
+}
+
+// A job's cancel flag ends a wait on a stalled server soon after it is set,
+// before the headers, inside a streamed body and inside a body taken whole.
+TEST_F(HttpTest, CancelEndsAStalledTransferLongBeforeItsTimeOut) {
+    enum class Wait { Send, Read, Text };
+    struct Case {
+        const char* path;
+        Wait wait;
+    };
+    Reply stalled;
+    stalled.body = std::string(3 << 20, 's');
+    stalled.hold_after = 1 << 20;
+    server.hold("/cancel/silent");
+    server.route("/cancel/body", stalled);
+    server.route("/cancel/whole", stalled);
+    const Case cases[] = {{"/cancel/silent", Wait::Send}, {"/cancel/body", Wait::Read}, {"/cancel/whole", Wait::Text}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        auto built = Client::builder().user_agent(std::string(USER_AGENT)).timeout(20s).cancel_on(flag)
+                         .add_root_certificate_pem(test::test_ca_pem()).build();
+        ASSERT_TRUE(built);
+        // Set while the wait under test runs: a body's cancel comes after its headers.
+        std::optional<Clock::time_point> set_at;
+        std::thread canceller;
+        const auto cancel_soon = [&] {
+            canceller = std::thread([&] {
+                std::this_thread::sleep_for(500ms);
+                set_at = Clock::now();
+                flag->store(true);
+            });
+        };
+        if (c.wait == Wait::Send) cancel_soon();
+        std::optional<Error> error;
+        auto response = built->get(server.url(c.path)).send();
+        if (c.wait != Wait::Send && response) cancel_soon();
+        if (!response) {
+            error = std::move(response).error();
+        } else if (c.wait == Wait::Read) {
+            error = read_until_error(*response);
+        } else if (c.wait == Wait::Text) {
+            auto body = response->text();
+            if (!body) error = std::move(body).error();
+        }
+        const auto ended = Clock::now();
+        if (canceller.joinable()) canceller.join();
+        ASSERT_TRUE(error) << "the transfer ended without an error";
+        ASSERT_TRUE(set_at) << "ended before the cancel: " << error->full();
+        EXPECT_THAT(error->full(), testing::EndsWith(": cancelled"));
+        EXPECT_THAT(error->full(), HasSubstr(server.url(c.path)));
+        EXPECT_EQ(response.has_value(), c.wait != Wait::Send);
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(ended - *set_at);
+        std::printf("cancel of %s took effect after %lld ms\n", c.path, static_cast<long long>(lag.count()));
+        EXPECT_LT(lag, 5s) << "the 20 s time-out, not the cancel, ended it";
+    }
+    server.release_holds();
 }
 
 TEST_F(HttpTest, ASlowBodyThatNeverStallsGoesOn) {

@@ -699,13 +699,14 @@ TEST_F(InstallTest, CancellationAtEveryStage) {
     const fs::path small = tree.build({"-mx=1"});
     const auto small_size = fs::file_size(small);
 
-    {  // Before the install starts: the request still goes out, the loop stops at once.
+    {  // Before the install starts: no request goes out and nothing is written.
         server.serve_file("/downloads/patch.7z", small);
         auto cancel = make_cancel_flag();
         request_cancel(cancel);
         EXPECT_THAT(run(cancel), ElementsAre("Connecting", "Error: Cancelled"));
         EXPECT_TRUE(logs.has(spdlog::level::info, TARGET, "install cancelled: cancelled"));
-        EXPECT_TRUE(fs::exists(cached()));
+        EXPECT_TRUE(server.requests_for("/downloads/patch.7z").empty());
+        EXPECT_FALSE(fs::exists(cached()));
         EXPECT_FALSE(fs::exists(install / "small.txt"));
     }
     {  // While the request is under way, and the request then fails: not the request's error.

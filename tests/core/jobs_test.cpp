@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <memory>
 #include <thread>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ using test::ArchiveBuilder;
 using test::HttpsServer;
 using test::LogCapture;
 using test::PhaseRecorder;
+using test::Reply;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -287,6 +289,87 @@ TEST(PlayCancel, ACancelDuringTheCheckOfAGoodFileEndsItAtOnce) {
     EXPECT_TRUE(server.requests_for("/downloads/patch.7z").empty());
     EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
     EXPECT_EQ(read_file(install / "system/l2.ini").size(), ini.size());
+}
+
+// "Отмена" while the manifest or the archive stalls: the job ends soon after
+// with the cancellation's own text, long before the clients' time-outs, and
+// starts nothing after the flag is set.
+TEST(CancelOnAStalledServer, EndsTheJobSoonWithItsCancelledTextAndStartsNothingMore) {
+    enum class Stall { Silent, AfterFirstMiB };
+    struct Case {
+        const char* name;
+        Job job;
+        const char* stalled_path;
+        Stall stall;
+        std::string last_line;
+        std::string install_log;  // "install cancelled: {}" as logged, or empty when no install may run
+    };
+    const Case cases[] = {
+        {"verify", Job::Verify, "/downloads/manifest.json", Stall::AfterFirstMiB, "Error: Ошибка проверки: cancelled", ""},
+        {"update", Job::Update, "/downloads/manifest.json", Stall::Silent, "Error: Cancelled", "install cancelled: cancelled"},
+        {"install", Job::Install, "/downloads/patch.7z", Stall::AfterFirstMiB, "Error: Cancelled",
+         "install cancelled: cancelled"},
+        {"play", Job::Play, "/downloads/manifest.json", Stall::AfterFirstMiB, "Error: Cancelled", ""},
+    };
+    HttpsServer& server = HttpsServer::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.reset();
+        TempDir dir;
+        const fs::path install = dir / "client";
+        write_file(install / "system/l2.ini", INI);
+        Reply stalled;
+        stalled.body = std::string(3 << 20, ' ');
+        if (c.stall == Stall::Silent) stalled.hold_before_headers = true;
+        else stalled.hold_after = 1 << 20;
+        server.route(c.stalled_path, stalled);
+
+        PhaseRecorder recorder;
+        LogCapture logs;
+        JobContext context{recorder.reporter, install, std::nullopt, make_cancel_flag(), server.site()};
+        if (c.job != Job::Verify) context.archive_url = server.url("/downloads/patch.7z");
+        CancelFlag cancel = context.cancel_flag;
+        recorder.reporter = ProgressReporter{};
+        // Time-outs far beyond the cancel's, so that only the cancel can end the job in time.
+        JobClients clients;
+        clients.prelaunch = clients.verify = clients.install = {std::chrono::seconds(20), std::chrono::seconds(20)};
+        JobBody body;
+        switch (c.job) {
+            case Job::Play: body = [clients](JobContext j) { prelaunch_check(std::move(j), clients); }; break;
+            case Job::Install: body = [clients](JobContext j) { install_patch_job(std::move(j), clients); }; break;
+            case Job::Update: body = [clients](JobContext j) { verify_and_update_job(std::move(j), clients); }; break;
+            case Job::Verify: body = [clients](JobContext j) { verify_only_job(std::move(j), clients); }; break;
+        }
+        std::chrono::steady_clock::time_point cancelled_at;
+        std::thread canceller([&] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (server.requests_for(c.stalled_path).empty() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Time for the first MiB to arrive and the wait to begin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            cancelled_at = std::chrono::steady_clock::now();
+            request_cancel(cancel);
+        });
+        start_job(std::move(body), std::move(context));
+        const auto lines = recorder.lines_until_closed(60);
+        const auto ended = std::chrono::steady_clock::now();
+        canceller.join();
+        server.release_holds();
+
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.last_line) << ::testing::PrintToString(lines);
+        const auto lag = std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at);
+        std::printf("%s: the job ended %lld ms after the cancel\n", c.name, static_cast<long long>(lag.count()));
+        EXPECT_LT(lag, std::chrono::seconds(5)) << "the 20 s time-out, not the cancel, ended it";
+        if (c.job != Job::Install) {
+            EXPECT_TRUE(server.requests_for("/downloads/patch.7z").empty()) << "an archive asked for after the cancel";
+        }
+        if (!c.install_log.empty()) {
+            EXPECT_TRUE(logs.has(spdlog::level::info, "launcher::install", c.install_log)) << logs.dump();
+        }
+        for (const auto& r : logs.records())
+            EXPECT_EQ(r.message.find("предзапусковая проверка пропущена"), std::string::npos) << "a cancel is no failing site";
+    }
 }
 
 TEST(StartJob, WhatABodyLetsEscapeBecomesTheJobsError) {

@@ -354,6 +354,8 @@ protected:
             }))
             return;
         const Widget target = *w;
+        // A button takes no press in its first double-click time on screen.
+        std::this_thread::sleep_for(400ms);
         EXPECT_TRUE(click_at(target.centre_x(), target.centre_y())) << "xdotool failed";
     }
 

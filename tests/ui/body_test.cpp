@@ -2,7 +2,10 @@
 
 #include "core/config.h"
 #include "platform/platform.h"
+#include "support/digest.h"
+#include "support/https_server.h"
 #include "support/log_capture.h"
+#include "support/phase_log.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "ui/button.h"
@@ -17,10 +20,12 @@
 #include "toolkit_harness.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace vorn::ui {
@@ -31,6 +36,7 @@ using namespace std::chrono_literals;
 using test::ChildProcess;
 using test::DrawnVertex;
 using test::HeadlessToolkit;
+using test::HttpsServer;
 using test::LogCapture;
 using test::ScopedEnv;
 using test::TempDir;
@@ -349,16 +355,23 @@ protected:
         toolkit->move_pointer(pos);
         frames(2);  // the toolkit finds the hovered window from the frame before
     }
-    // Press and release over the widget; the release frame is the last one drawn.
+    // Frames for `seconds` of input time at the harness's 1/60 s a frame.
+    void wait(double seconds) { frames(static_cast<int>(std::ceil(seconds * 60.0)) + 1); }
+    void press_and_release() {
+        toolkit->press();
+        frame();
+        toolkit->release();
+        frame();
+    }
+    // Press and release over the widget, once it has stood long enough to
+    // take a click; the release frame is the last one drawn.
     void click(std::string_view label) {
         frame();
         const WidgetInfo* w = widget(label);
         ASSERT_NE(w, nullptr) << label;
         hover(w->rect.GetCenter());
-        toolkit->press();
-        frame();
-        toolkit->release();
-        frame();
+        wait(DOUBLE_CLICK_SECONDS);
+        press_and_release();
     }
     // The text of the tooltip drawn in the last frame, if any.
     std::optional<std::string> tooltip() {
@@ -369,6 +382,12 @@ protected:
         return std::string();
     }
     ImVec2 tooltip_size() { return ImGui::FindWindowByName("##Tooltip_00")->Size; }
+    // The tooltip drawn in the last frame holds the text `label`.
+    bool in_tooltip(const std::string& label) {
+        ImGuiWindow* tip = ImGui::FindWindowByName("##Tooltip_00");
+        const WidgetInfo* text = widget(label);
+        return tip != nullptr && tip->Active && text != nullptr && tip->Rect().Contains(text->rect);
+    }
 };
 
 TEST_F(Window, ButtonsFollowThePhaseAndTheGameExecutable) {
@@ -614,6 +633,43 @@ TEST_F(Window, NoticeIsCutToTheLineAndShownWholeInItsTooltip) {
     }
 }
 
+// Texts without a place to break, as wide as a tooltip can get: the
+// tooltip, padding included, stays within its 500 px, however narrow the
+// characters that fill its last line.
+TEST_F(Window, TooltipsOfUnbrokenTextsStayWithinTheirWidthWithThePadding) {
+    make_client();
+    for (const std::string character : {"W", "i", "0", "ж"}) {
+        std::string unbroken;
+        for (int i = 0; i < 301; ++i) unbroken += character;
+        {
+            SCOPED_TRACE("notice of " + character);
+            app->notice = unbroken;
+            hover(ImVec2(450, 500));
+            hover(widget("notice line")->rect.GetCenter());
+            frames(2);
+            ASSERT_TRUE(in_tooltip(unbroken));
+            EXPECT_GT(tooltip_size().x, 400) << "as wide as it may be";
+            EXPECT_LE(tooltip_size().x, 500);
+        }
+        hover(ImVec2(450, 480));
+        {
+            SCOPED_TRACE("install path of " + character);
+            app->settings.install_dir = "/" + unbroken;
+            frame();
+            const WidgetInfo* path = nullptr;
+            for (const WidgetInfo& w : toolkit->widgets().widgets())
+                if (w.kind == WidgetKind::Label && w.rect.Min.x == 50 && w.rect.Min.y > 280 && w.rect.Min.y < 300)
+                    path = &w;
+            ASSERT_NE(path, nullptr);
+            hover(path->rect.GetCenter());
+            frames(2);
+            ASSERT_TRUE(in_tooltip("/" + unbroken));
+            EXPECT_LE(tooltip_size().x, 500);
+        }
+        hover(ImVec2(450, 480));
+    }
+}
+
 TEST_F(Window, CancelOnlyAsksTheJobToStop) {
     make_client();
     app->phase = Phase::checking("a", 1, 2);
@@ -628,6 +684,164 @@ TEST_F(Window, CancelOnlyAsksTheJobToStop) {
     click(CANCEL_LABEL);
     EXPECT_TRUE(is_cancelled(flag));
     EXPECT_EQ(app->phase, Phase::checking("a", 1, 2));
+}
+
+// A double click on a start button: its second click lands on "Отмена",
+// which took the button's place in the next frame, and must not cancel the
+// job it started. A deliberate click once the button has stood for the
+// double-click time does.
+TEST_F(Window, TheSecondClickOfADoubleClickIsNotTakenByTheButtonThatAppearedUnderIt) {
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+    };
+    const Case cases[] = {
+        {INSTALL_LABEL, false, std::nullopt},
+        {RETRY_LABEL, false, Phase::error("x")},
+        {VERIFY_LABEL, true, std::nullopt},
+    };
+    make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        app = std::make_unique<LauncherApp>(Config{install_dir, c.usable ? std::optional(game_exe) : std::nullopt, "ru"},
+                                            services());
+        app->phase = c.phase;
+        click(c.button);
+        ASSERT_EQ(app->phase, Phase::connecting());
+        const CancelFlag flag = app->cancel_flag;
+        wait(0.12);
+        ASSERT_EQ(buttons(), std::vector<std::string>{CANCEL_LABEL});
+        ASSERT_TRUE(widget(CANCEL_LABEL)->rect.Contains(ImGui::GetIO().MousePos)) << "under the pointer";
+        press_and_release();
+        EXPECT_FALSE(is_cancelled(flag)) << "the second click of the double click";
+        wait(DOUBLE_CLICK_SECONDS);
+        press_and_release();
+        EXPECT_TRUE(is_cancelled(flag)) << "a click on the button that stood long enough";
+        toolkit->move_pointer(ImVec2(450, 500));
+        frames(2);
+    }
+
+    // A language toggle that has just become enabled under the pointer takes
+    // no press at once either.
+    app = std::make_unique<LauncherApp>(Config{install_dir, game_exe, "ru"}, services());
+    app->phase = Phase::downloading(10, 1);
+    frame();
+    hover(widget(EN_LABEL)->rect.GetCenter());
+    wait(1.0);
+    ASSERT_FALSE(widget(EN_LABEL)->enabled);
+    app->phase = Phase::ready();
+    wait(0.12);
+    press_and_release();
+    EXPECT_EQ(app->settings.language, "ru");
+    EXPECT_FALSE(app->notice);
+    wait(DOUBLE_CLICK_SECONDS);
+    press_and_release();
+    EXPECT_EQ(app->settings.language, "en");
+}
+
+TEST_F(Window, EachButtonHasItsWidthAndPalette) {
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+        float width;
+        ButtonPalette palette;
+    };
+    const ButtonPalette primary = ButtonPalette::primary();
+    const ButtonPalette secondary = ButtonPalette::secondary();
+    const Case cases[] = {
+        {PLAY_LABEL, true, std::nullopt, 180, primary},
+        {VERIFY_LABEL, true, std::nullopt, 155, secondary},
+        {UPDATE_LABEL, true, std::nullopt, 130, secondary},
+        {INSTALL_LABEL, false, std::nullopt, 190, primary},
+        {RETRY_LABEL, false, Phase::error("x"), 190, primary},
+        {CANCEL_LABEL, true, Phase::downloading(10, 1), 145, secondary},
+    };
+    make_client();
+    toolkit->move_pointer(ImVec2(450, 100));  // on the logo: no button is hovered
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        app->phase = c.phase;
+        app->settings.game_exe = c.usable ? std::optional(game_exe) : std::nullopt;
+        frames(2);
+        const WidgetInfo* button = widget(c.button);
+        ASSERT_NE(button, nullptr);
+        EXPECT_FLOAT_EQ(button->rect.GetWidth(), c.width);
+        EXPECT_FLOAT_EQ(button->rect.GetHeight(), 46);
+        const auto v = toolkit->vertices();
+        EXPECT_FALSE(painted_in(v, c.palette.fill, button->rect).empty()) << "fill";
+        EXPECT_FALSE(painted_in(v, c.palette.stroke, button->rect).empty()) << "outline";
+        const ButtonPalette& other = c.palette == primary ? secondary : primary;
+        EXPECT_TRUE(painted_in(v, other.fill, button->rect).empty()) << "not the other palette's fill";
+    }
+}
+
+// Which job each button starts and what its context carries, seen where the
+// window hands the job over, and each body's own requests to a real server:
+// Play checks the one pre-launch file, Verify checks everything and installs
+// nothing, Update checks and installs, Install goes straight to the archive.
+TEST_F(Window, EachButtonStartsItsJobWithTheArchiveAddressOfThatJob) {
+    HttpsServer& server = HttpsServer::shared();
+    server.reset();
+    const std::string ini = "[l2]\n";
+    write_file(system_dir / "l2.ini", ini);
+    nlohmann::json files = {{"system/l2.ini", {{"size", ini.size()}, {"sha256", test::sha256_hex(ini)}}},
+                            {"data/missing.dat", {{"size", 1}, {"sha256", test::sha256_hex("x")}}}};
+    const std::string archive_url = server.url("/downloads/patch.7z");
+    const std::string archive_error =
+        "Error: bad status from " + archive_url + ": HTTP status client error (404 Not Found) for url (" + archive_url + ")";
+    struct Case {
+        const char* button;
+        bool usable;
+        std::optional<Phase> phase;
+        std::optional<std::string> archive_url;
+        bool launch_pending;
+        std::vector<std::string> requests;
+        std::string last_line;
+    };
+    const Case cases[] = {
+        {PLAY_LABEL, true, std::nullopt, archive_url, true, {"/downloads/manifest.json"}, "Ready"},
+        {VERIFY_LABEL, true, std::nullopt, std::nullopt, false, {"/downloads/manifest.json"},
+         "Error: Найдено поврежденных файлов: 1 из 2. Нажмите 'Обновить' для загрузки."},
+        {UPDATE_LABEL, true, std::nullopt, archive_url, false, {"/downloads/manifest.json", "/downloads/patch.7z"},
+         archive_error},
+        {INSTALL_LABEL, false, std::nullopt, archive_url, false, {"/downloads/patch.7z"}, archive_error},
+        {RETRY_LABEL, false, Phase::error("x"), archive_url, false, {"/downloads/patch.7z"}, archive_error},
+    };
+    make_client();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.button);
+        server.reset();
+        server.reply("/downloads/manifest.json", 200, nlohmann::json{{"files", files}}.dump());
+        server.reply("/downloads/patch.7z", 404, "no");
+        app = std::make_unique<LauncherApp>(Config{install_dir, c.usable ? std::optional(game_exe) : std::nullopt, "ru"},
+                                            services());
+        app->phase = c.phase;
+        app->services.site = server.site();
+        std::vector<std::pair<JobBody, JobContext>> started;
+        app->services.run_job = [&started](JobBody body, JobContext context) {
+            started.emplace_back(std::move(body), std::move(context));
+        };
+        click(c.button);
+        ASSERT_EQ(started.size(), 1u);
+        auto [body, context] = std::move(started.front());
+        EXPECT_EQ(context.archive_url, c.archive_url);
+        EXPECT_EQ(context.install_dir, install_dir);
+        EXPECT_EQ(app->launch_pending, c.launch_pending);
+
+        test::PhaseRecorder recorder;
+        context.reporter = recorder.reporter;
+        recorder.reporter = ProgressReporter{};
+        ::vorn::start_job(std::move(body), std::move(context));
+        const auto lines = recorder.lines_until_closed(60);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.last_line);
+        std::vector<std::string> paths;
+        for (const auto& r : server.requests()) paths.push_back(r.path);
+        EXPECT_EQ(paths, c.requests);
+        toolkit->move_pointer(ImVec2(450, 500));
+    }
 }
 
 TEST_F(Window, StartButtonsWhileTheGameRunsAreRefusedOnTheNoticeLineAtOnce) {

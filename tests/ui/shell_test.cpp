@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 namespace vorn::ui {
@@ -71,6 +72,51 @@ TEST_F(Shell, CreatesOnceThenRunsLogicBeforeDrawingEachFrame) {
         EXPECT_EQ(calls[i], "logic");
         EXPECT_EQ(calls[i + 1], "draw");
     }
+}
+
+// Xvfb alone cannot minimise a window; openbox is a small window manager that can.
+TEST_F(Shell, WhileMinimisedTheLogicRunsAndTheDrawingIsSkipped) {
+    if (std::system("command -v openbox >/dev/null 2>&1") != 0) GTEST_SKIP() << "openbox is not installed";
+    test::TempDir home;
+    test::ChildProcess wm({"openbox"}, {{"DISPLAY", display.name()}, {"HOME", home.path().string()}}, home.path());
+    std::this_thread::sleep_for(500ms);
+
+    struct Call {
+        bool draw;
+        bool minimised;
+    };
+    std::vector<Call> calls;
+    int frames = 0;
+    int minimised_logic = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    auto app = std::make_unique<HookApp>();
+    app->on_logic = [&](Frame& frame) {
+        calls.push_back({false, frame.minimised()});
+        ++frames;
+        if (frame.minimised()) ++minimised_logic;
+        if (frames == 5) frame.minimise();
+        if (minimised_logic == 10 || std::chrono::steady_clock::now() > give_up) frame.close();
+        else frame.request_repaint_after(20ms);
+    };
+    app->on_draw = [&](Frame& frame) { calls.push_back({true, frame.minimised()}); };
+    auto ran = run_app(std::move(app));
+    ASSERT_TRUE(ran) << ran.error().full();
+
+    ASSERT_EQ(minimised_logic, 10) << "the window never showed as minimised";
+    std::size_t first_minimised = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (!calls[i].draw && calls[i].minimised) {
+            first_minimised = i;
+            break;
+        }
+    ASSERT_GT(first_minimised, 0u);
+    EXPECT_TRUE(calls[first_minimised - 1].draw) << "drawn in the frames before";
+    int logic_after = 0;
+    for (std::size_t i = first_minimised; i < calls.size(); ++i) {
+        EXPECT_FALSE(calls[i].draw) << "drawn in frame call " << i << " while minimised";
+        logic_after += !calls[i].draw;
+    }
+    EXPECT_GE(logic_after, 10);
 }
 
 TEST_F(Shell, CreatorFailureEndsTheRunBeforeAnyFrame) {
