@@ -2,6 +2,7 @@
 
 #include "core/utf8_path.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 #include <cerrno>
 #include <fstream>
@@ -79,9 +80,7 @@ Result<std::string> read_whole(const fs::path& path) {
 // left by an earlier switch, a link, a second name of another file) is
 // removed, and the file is made new, so the bytes never land anywhere else.
 Result<void> write_new(const fs::path& path, std::string_view data) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return Error::from_code(ec);
+    if (auto removed = platform::remove_file(path); !removed && !removed.error().is_not_found()) return removed;
     auto file = platform::OutputFile::create_new(path);
     if (!file) return std::move(file).error();
     if (auto written = file->write(data); !written) return written;
@@ -128,9 +127,7 @@ Result<void> apply_language(const fs::path& system_dir, GameLanguage language) {
         temporary.replace_extension(path_from_utf8(TEMP_EXTENSION));
         if (Result<void> written = write_new(temporary, *wanted); !written) return written;
 
-        std::error_code ec;
-        fs::rename(temporary, destination, ec);
-        if (ec) return Error::from_code(ec);
+        if (auto renamed = platform::rename_replace(temporary, destination); !renamed) return renamed;
     }
     return ok();
 }

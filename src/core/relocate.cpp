@@ -32,10 +32,11 @@ std::vector<std::filesystem::path> names(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> resolved_form(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return resolved;
+    // The names as the file system stores them: where it ignores letter
+    // case, two spellings of one folder resolve alike.
+    auto resolved = platform::stored_path(path);
+    if (!resolved) return std::nullopt;
+    return std::move(resolved).value();
 }
 
 }  // namespace
@@ -65,16 +66,14 @@ Result<Relocation> relocate_executable(const std::filesystem::path& exe, const s
     std::filesystem::create_directories(install_dir, ec);
     if (ec) return Error::from_code(ec).context(CANNOT_CREATE, path_display(install_dir));
 
-    std::filesystem::rename(exe, target, ec);
-    if (!ec) return Relocation{Relocation::Kind::Moved, target};
+    if (platform::rename_replace(exe, target)) return Relocation{Relocation::Kind::Moved, target};
 
     // Most often another file system; a copy then does what the rename could not.
-    std::filesystem::copy_file(exe, target, std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Error::from_code(ec).context(CANNOT_COPY, path_display(target));
+    if (auto copied = platform::copy_file(exe, target); !copied)
+        return std::move(copied).error().context(CANNOT_COPY, path_display(target));
 
-    std::filesystem::remove(exe, ec);
-    if (ec) {
-        log::relocate().debug(LEFT_ORIGINAL, path_display(exe), ec.message());
+    if (auto removed = platform::remove_file(exe); !removed) {
+        log::relocate().debug(LEFT_ORIGINAL, path_display(exe), removed.error().message());
         return Relocation{Relocation::Kind::Copied, target};
     }
     return Relocation{Relocation::Kind::Moved, target};

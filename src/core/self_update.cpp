@@ -552,6 +552,12 @@ void check_for_update(const Site& site, const SelfUpdateOptions& options) {
     remove_update_leftovers(executable);
 
     const fs::path target = own_update_path(executable, platform::current_process_id());
+    // Decided before the download: a folder the hand-over cannot serve would
+    // otherwise fetch the release at every start only to throw it away.
+    if (auto servable = platform::check_replace_and_start(target, executable); !servable) {
+        log.warn("Not looking for a launcher update: {}", log::escaped(servable.error()));
+        return;
+    }
     auto update = fetch_update(site, options, target);
     if (!update) return;
 

@@ -97,10 +97,33 @@ Result<std::string> read_file(const std::filesystem::path& path, std::size_t max
 // read-only but the file is not), the file is truncated and written in place.
 Result<void> replace_file_contents(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `to` by `from` in one step: a reader sees the old file or the new
+// one under `to`, never neither. Never copies: across volumes it fails (the
+// caller decides what to do then). The error is the system's own reason.
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies the regular file `from` to `to`, replacing a file there; the error
+// is the system's own reason.
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the file `path` (never a folder); the error is the system's own reason.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// The path of an existing file or folder as the file system stores it:
+// absolute, links resolved, and every name in the letter case on disk, so
+// that two spellings of one folder on a file system that ignores case come
+// out alike. An error when it does not exist.
+Result<std::filesystem::path> stored_path(const std::filesystem::path& path);
+
 // An information box with one OK button and no owner window; returns when it
 // is dismissed. Where no box can be shown the text goes to standard error and
 // the call returns at once.
 void message_box(std::string_view title, std::string_view text);
+
+// Whether replace_and_start can serve these two paths, decided before
+// anything is downloaded; nothing is touched. An error names the path and
+// why (an interpreter that would read a character of it as command text).
+Result<void> check_replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable);
 
 // Puts `update_file` in place of `executable` and starts it with no
 // arguments, without waiting for it. The old executable is kept until the

@@ -568,6 +568,30 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
     return ok();
 }
 
+Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Error::last_errno();
+    return ok();
+}
+
+Result<void> copy_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Error::from_code(ec);
+    return ok();
+}
+
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return Error::last_errno();
+    return ok();
+}
+
+Result<std::filesystem::path> stored_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return Error::from_code(ec);
+    return resolved;
+}
+
 void message_box(std::string_view title, std::string_view text) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -580,6 +604,11 @@ void message_box(std::string_view title, std::string_view text) {
     }
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
                  text.data());
+}
+
+Result<void> check_replace_and_start(const std::filesystem::path&, const std::filesystem::path&) {
+    // The hand-over passes the paths as arguments of their own.
+    return ok();
 }
 
 Result<void> replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable) {

@@ -22,6 +22,10 @@ std::string narrow(std::wstring_view text);
 // portable condition (std::errc) for the codes that have one.
 const std::error_category& error_category();
 Error error(DWORD code);
+// The system's text for `code` with `subject` (a file name, say) in place of
+// the inserts some texts hold; without one the inserts are left out.
+std::string system_text(DWORD code, std::string_view subject);
+Error error(DWORD code, std::string_view subject);
 inline Error last_error() { return error(::GetLastError()); }
 
 // Closes a handle when it goes out of scope.
