@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // The operating-system services the launcher needs, one implementation per
 // operating system (platform_linux.cpp, later platform_win32.cpp). Nothing
@@ -114,6 +115,12 @@ Result<void> remove_file(const std::filesystem::path& path);
 // that two spellings of one folder on a file system that ignores case come
 // out alike. An error when it does not exist.
 Result<std::filesystem::path> stored_path(const std::filesystem::path& path);
+
+// The names of the entries of the folder `path`, without "." and "..", in
+// the order in which the system lists them; folders of any path length.
+// An error (the system's) when the folder cannot be listed; an error while
+// listing ends the list there.
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path);
 
 // An information box with one OK button and no owner window; returns when it
 // is dismissed. Where no box can be shown the text goes to standard error and

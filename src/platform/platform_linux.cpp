@@ -592,6 +592,15 @@ Result<std::filesystem::path> stored_path(const std::filesystem::path& path) {
     return resolved;
 }
 
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return Error::from_code(ec);
+    std::vector<std::filesystem::path> names;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
+    return names;
+}
+
 void message_box(std::string_view title, std::string_view text) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");

@@ -217,6 +217,22 @@ bool running_under_wine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// `path` in the form that no 260-character limit applies to: absolute, with
+// the long-path prefix (\\?\C:\... or \\?\UNC\server\...); as it is when it
+// already has one or cannot be made absolute.
+std::wstring long_form(const std::filesystem::path& path) {
+    const std::wstring& native = path.native();
+    if (native.starts_with(L"\\\\?\\") || native.starts_with(L"\\\\.\\")) return native;
+    const DWORD size = ::GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return native;
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(native.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return native;
+    full.resize(length);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 std::optional<std::filesystem::path> system_folder() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
@@ -454,6 +470,25 @@ Result<std::filesystem::path> stored_path(const std::filesystem::path& path) {
     if (buffer.starts_with(UNC_PREFIX)) buffer = L"\\\\" + buffer.substr(UNC_PREFIX.size());
     else if (buffer.starts_with(LONG_PREFIX)) buffer.erase(0, LONG_PREFIX.size());
     return std::filesystem::path(buffer);
+}
+
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path) {
+    // The C runtime's folder listing stops at 260 characters; the system's
+    // own takes any length once the path carries the long-path prefix.
+    std::wstring pattern = long_form(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    std::vector<std::filesystem::path> names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
 }
 
 void message_box(std::string_view title, std::string_view text) {

@@ -353,7 +353,8 @@ TEST(Win32LongPaths, TheStartUpCleanUpFindsALeftoverUpdate) {
 TEST(Win32LongPaths, TheGameIsFoundAndItsLanguageSwitched) {
     test::TempDir dir;
     const fs::path install = long_folder(dir.path());
-    const fs::path system = install / "system";
+    // One folder below the install folder: found only by listing it.
+    const fs::path system = install / path_from_utf8(CLIENT) / "system";
     test::write_file(system / "l2.exe", "MZ");
     for (std::string_view file : LANGUAGE_FILES) {
         test::write_file(lang_file_path(system, GameLanguage::Ru, file), "ru");
