@@ -1,6 +1,7 @@
 #include "core/language.h"
 
 #include "support/temp_dir.h"
+#include "support/windows_skip.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,9 @@ protected:
 
     bool untouched(std::string_view file) const { return fs::last_write_time(active(file)) == OLD_TIME; }
 
-    static inline const fs::file_time_type OLD_TIME = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    // Whole seconds: Windows keeps file times in steps of 100 ns, and gives back only what it kept.
+    static inline const fs::file_time_type OLD_TIME =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     TempDir dir_{"vorn-lang"};
     fs::path system_ = dir_ / "system";
 };
@@ -133,6 +136,7 @@ TEST_F(LanguageSwitch, LeftoverTemporaryIsOverwrittenAndRenamedAway) {
 // file elsewhere, or a second name of one, keeps that file as it was, and the
 // active copy becomes a plain file of its own.
 TEST_F(LanguageSwitch, LeftoverAtTheTemporarysNameIsReplacedNotWrittenThrough) {
+    VORN_SKIP_ON_WINDOWS(test::LINKS_NEED_PRIVILEGE);
     const fs::path outside = dir_ / "outside.txt";
     struct Case {
         const char* name;
