@@ -195,21 +195,7 @@ DWORD shell_error_code(INT_PTR code) {
     }
 }
 
-// The window of the calling thread that a dialog should belong to, so that
-// it is modal to it: the active one, else its first visible top-level one.
-HWND owner_window() {
-    if (HWND active = ::GetActiveWindow()) return active;
-    HWND found = nullptr;
-    ::EnumThreadWindows(
-        ::GetCurrentThreadId(),
-        [](HWND window, LPARAM out) -> BOOL {
-            if (!::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER) != nullptr) return TRUE;
-            *reinterpret_cast<HWND*>(out) = window;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
-}
+
 
 // Wine names itself through an export of its ntdll that Windows lacks.
 bool running_under_wine() {
@@ -581,6 +567,24 @@ Result<void> start_program(const std::filesystem::path& program, const std::file
     return ok();
 }
 
+namespace win32 {
+
+HWND dialog_owner() {
+    if (HWND active = ::GetActiveWindow()) return active;
+    HWND found = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND window, LPARAM out) -> BOOL {
+            if (!::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+            *reinterpret_cast<HWND*>(out) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+}  // namespace win32
+
 std::optional<std::filesystem::path> pick_folder(std::string_view title,
                                                  const std::optional<std::filesystem::path>& start) {
     ComScope com;
@@ -603,7 +607,7 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title,
             dialog->SetFolder(folder.get());
     }
     // Cancelling answers an error too; either way nothing was chosen.
-    if (FAILED(dialog->Show(owner_window()))) return std::nullopt;
+    if (FAILED(dialog->Show(win32::dialog_owner()))) return std::nullopt;
     ComPtr<IShellItem> chosen;
     if (FAILED(dialog->GetResult(chosen.out()))) return std::nullopt;
     wchar_t* name = nullptr;

@@ -28,6 +28,11 @@ std::string system_text(DWORD code, std::string_view subject);
 Error error(DWORD code, std::string_view subject);
 inline Error last_error() { return error(::GetLastError()); }
 
+// The window of the calling thread that a dialog belongs to, so that it is
+// modal to it: the active one, else its first visible top-level one; none
+// when the thread has no window.
+HWND dialog_owner();
+
 // Closes a handle when it goes out of scope.
 class Handle {
 public:

@@ -1,5 +1,6 @@
 #include "core/client_folder.h"
 #include "core/config.h"
+#include "core/http.h"
 #include "core/language.h"
 #include "core/relocate.h"
 #include "core/self_update.h"
@@ -18,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace vorn;
@@ -364,6 +366,71 @@ TEST(Win32LongPaths, TheGameIsFoundAndItsLanguageSwitched) {
     ASSERT_TRUE(apply_language(system, GameLanguage::En));
     EXPECT_EQ(detect_language(system), GameLanguage::En);
     EXPECT_TRUE(same_path(install, install / "."));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Win32Dialogs, TheFolderPickerBelongsToTheCallersWindow) {
+    // A thread of its own, so that no window of another test counts.
+    std::thread([] {
+        EXPECT_EQ(platform::win32::dialog_owner(), nullptr);
+        HWND window = ::CreateWindowExW(0, L"STATIC", L"VORN test owner", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                        100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+        if (window == nullptr) GTEST_SKIP() << "no window can be made here (no display)";
+        EXPECT_EQ(platform::win32::dialog_owner(), window);
+        ::DestroyWindow(window);
+    }).join();
+}
+
+std::string file_bytes(const fs::path& path) { return test::read_file(path); }
+
+// What ships: no symbol table, a manifest that declares long paths, per-monitor
+// DPI and the supported systems, a version resource, and a trusted authority
+// only when the build was asked for one.
+TEST(Win32Resources, TheReleaseIsStrippedAndDeclaresItself) {
+    const fs::path exe = VORN_LAUNCHER_EXE;
+    const std::string bytes = file_bytes(exe);
+    ASSERT_GT(bytes.size(), 0x40u);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(bytes.data());
+    ASSERT_EQ(dos->e_magic, IMAGE_DOS_SIGNATURE);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(bytes.data() + dos->e_lfanew);
+    ASSERT_EQ(nt->Signature, IMAGE_NT_SIGNATURE);
+    EXPECT_EQ(nt->FileHeader.NumberOfSymbols, 0u);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(exe) += ".debug")) << "the symbols stay beside it";
+    // A certificate's body, not the marker texts that the program and libcurl hold.
+    const bool holds_certificate = bytes.find("CERTIFICATE-----\nMII") != std::string::npos ||
+                                   bytes.find("CERTIFICATE-----\r\nMII") != std::string::npos;
+    EXPECT_EQ(holds_certificate, VORN_LAUNCHER_HAS_EXTRA_CA != 0);
+
+    HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << ::GetLastError();
+    HRSRC found = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
+    ASSERT_NE(found, nullptr);
+    const std::string manifest(static_cast<const char*>(::LockResource(::LoadResource(module, found))),
+                               ::SizeofResource(module, found));
+    for (const char* part : {"<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<",
+                             ">PerMonitorV2", "<dpiAware", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                             "level=\"asInvoker\""})
+        EXPECT_NE(manifest.find(part), std::string::npos) << part;
+    ::FreeLibrary(module);
+
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_NE(size, 0u);
+    std::vector<char> info(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT length = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+    EXPECT_EQ(fmt::format("{}.{}.{}", HIWORD(fixed->dwProductVersionMS), LOWORD(fixed->dwProductVersionMS),
+                          HIWORD(fixed->dwProductVersionLS)),
+              CURRENT_VERSION);
+    wchar_t* product = nullptr;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                                 reinterpret_cast<void**>(&product), &length));
+    EXPECT_EQ(platform::win32::narrow(product), CURRENT_VERSION);
 }
 
 }  // namespace
