@@ -2,6 +2,7 @@
 
 #include "core/ascii.h"
 #include "core/utf8_path.h"
+#include "platform/platform.h"
 
 #include <string>
 #include <system_error>
@@ -25,15 +26,14 @@ std::optional<fs::path> find_child_ci(const fs::path& dir, std::string_view name
     fs::path candidate = dir / path_from_utf8(name);
     if (fs::exists(candidate, ec)) return candidate;
 
-    fs::directory_iterator it(dir, ec);
-    if (ec) return std::nullopt;
     // An error while reading the listing ends it: the entries not yet seen
     // count as absent, like everything else that cannot be read here.
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::optional<std::string> entry_name = path_to_utf8(it->path().filename());
+    auto entries = platform::folder_entries(dir);
+    if (!entries) return std::nullopt;
+    for (const fs::path& entry : *entries) {
+        std::optional<std::string> entry_name = path_to_utf8(entry);
         if (!entry_name) continue;
-        if (equal_ignoring_ascii_case(*entry_name, name)) return it->path();
+        if (equal_ignoring_ascii_case(*entry_name, name)) return dir / entry;
     }
     return std::nullopt;
 }
@@ -49,14 +49,13 @@ std::optional<fs::path> find_game_exe_in(const fs::path& dir) {
 std::optional<fs::path> find_game_exe(const fs::path& install_dir) {
     if (auto exe = find_game_exe_in(install_dir)) return exe;
 
-    std::error_code ec;
-    fs::directory_iterator it(install_dir, ec);
-    if (ec) return std::nullopt;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
+    auto entries = platform::folder_entries(install_dir);
+    if (!entries) return std::nullopt;
+    for (const fs::path& entry : *entries) {
+        const fs::path path = install_dir / entry;
         std::error_code kind_ec;
-        if (!it->is_directory(kind_ec)) continue;
-        if (auto exe = find_game_exe_in(it->path())) return exe;
+        if (!fs::is_directory(path, kind_ec)) continue;
+        if (auto exe = find_game_exe_in(path)) return exe;
     }
     return std::nullopt;
 }

@@ -166,7 +166,7 @@ private:
             case Target::InstallDir:
                 if (kind != Kind::String) return type_error(description, expected_for(*target));
                 if (!usable_path(description, value)) return false;
-                install_dir = std::filesystem::path(std::move(value));
+                install_dir = path_from_utf8(value);
                 return true;
             case Target::GameExe:
                 if (kind == Kind::Null) {
@@ -177,7 +177,7 @@ private:
                 if (kind != Kind::String) return type_error(description, expected_for(*target));
                 if (!usable_path(description, value)) return false;
                 has_game_exe = true;
-                game_exe = std::filesystem::path(std::move(value));
+                game_exe = path_from_utf8(value);
                 return true;
             case Target::Language:
                 if (kind != Kind::String) return type_error(description, expected_for(*target));

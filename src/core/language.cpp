@@ -112,9 +112,7 @@ Result<void> copy_to_new(const fs::path& source, const fs::path& path) {
     std::uintmax_t size = 0;
     auto input = open_regular(source, size);
     if (!input) return std::move(input).error();
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return Error::from_code(ec);
+    if (auto removed = platform::remove_file(path); !removed && !removed.error().is_not_found()) return removed;
     auto file = platform::OutputFile::create_new(path);
     if (!file) return std::move(file).error();
     std::vector<char> piece(PIECE_SIZE);

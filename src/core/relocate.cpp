@@ -33,10 +33,11 @@ std::vector<std::filesystem::path> names(const std::filesystem::path& path) {
 }
 
 std::optional<std::filesystem::path> resolved_form(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto resolved = std::filesystem::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return resolved;
+    // The names as the file system stores them: where it ignores letter
+    // case, two spellings of one folder resolve alike.
+    auto resolved = platform::stored_path(path);
+    if (!resolved) return std::nullopt;
+    return std::move(resolved).value();
 }
 
 // Whether `a` and `b` are two names of one file; a link at either counts
@@ -108,9 +109,8 @@ Result<Relocation> relocate_executable(const std::filesystem::path& exe, const s
             return std::move(copied).error().context(CANNOT_COPY, path_display(target));
     }
 
-    std::filesystem::remove(exe, ec);
-    if (ec) {
-        log::relocate().debug(LEFT_ORIGINAL, path_display(exe), ec.message());
+    if (auto removed = platform::remove_file(exe); !removed) {
+        log::relocate().debug(LEFT_ORIGINAL, path_display(exe), removed.error().message());
         return Relocation{Relocation::Kind::Copied, target};
     }
     return Relocation{Relocation::Kind::Moved, target};

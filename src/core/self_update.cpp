@@ -519,10 +519,10 @@ void remove_update_leftovers(const fs::path& executable) {
     // locked while they need it; only a file nobody holds is a leftover.
     fs::path folder = executable.parent_path();
     if (folder.empty()) folder = ".";
-    fs::directory_iterator entries(folder, ec);
-    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
-        const fs::path& path = entries->path();
-        if (is_own_update_name(executable, path.filename())) (void)platform::remove_if_unlocked(path);
+    auto entries = platform::folder_entries(folder);
+    if (!entries) return;
+    for (const fs::path& name : *entries) {
+        if (is_own_update_name(executable, name)) (void)platform::remove_if_unlocked(folder / name);
     }
 }
 
@@ -552,6 +552,12 @@ void check_for_update(const Site& site, const SelfUpdateOptions& options) {
     remove_update_leftovers(executable);
 
     const fs::path target = own_update_path(executable, platform::current_process_id());
+    // Decided before the download: a folder the hand-over cannot serve would
+    // otherwise fetch the release at every start only to throw it away.
+    if (auto servable = platform::check_replace_and_start(target, executable); !servable) {
+        log.warn("Not looking for a launcher update: {}", log::escaped(servable.error()));
+        return;
+    }
     auto update = fetch_update(site, options, target);
     if (!update) return;
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 // The operating-system services the launcher needs, one implementation per
 // operating system (platform_linux.cpp, later platform_win32.cpp). Nothing
@@ -115,10 +116,30 @@ Result<void> rename_replace(const std::filesystem::path& from, const std::filesy
 // space left on the device, for one).
 Result<void> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Deletes the file `path` (never a folder); the error is the system's own reason.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// The path of an existing file or folder as the file system stores it:
+// absolute, links resolved, and every name in the letter case on disk, so
+// that two spellings of one folder on a file system that ignores case come
+// out alike. An error when it does not exist.
+Result<std::filesystem::path> stored_path(const std::filesystem::path& path);
+
+// The names of the entries of the folder `path`, without "." and "..", in
+// the order in which the system lists them; folders of any path length.
+// An error (the system's) when the folder cannot be listed; an error while
+// listing ends the list there.
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path);
+
 // An information box with one OK button and no owner window; returns when it
 // is dismissed. Where no box can be shown the text goes to standard error and
 // the call returns at once.
 void message_box(std::string_view title, std::string_view text);
+
+// Whether replace_and_start can serve these two paths, decided before
+// anything is downloaded; nothing is touched. An error names the path and
+// why (an interpreter that would read a character of it as command text).
+Result<void> check_replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable);
 
 // Puts `update_file` in place of `executable` and starts it with no
 // arguments, without waiting for it. The old executable is kept until the

@@ -654,6 +654,27 @@ Result<void> copy_to_new_file(const std::filesystem::path& from, const std::file
     return ok();
 }
 
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return Error::last_errno();
+    return ok();
+}
+
+Result<std::filesystem::path> stored_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return Error::from_code(ec);
+    return resolved;
+}
+
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(path, ec);
+    if (ec) return Error::from_code(ec);
+    std::vector<std::filesystem::path> names;
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename());
+    return names;
+}
+
 void message_box(std::string_view title, std::string_view text) {
     const char* display = std::getenv("DISPLAY");
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -666,6 +687,11 @@ void message_box(std::string_view title, std::string_view text) {
     }
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
                  text.data());
+}
+
+Result<void> check_replace_and_start(const std::filesystem::path&, const std::filesystem::path&) {
+    // The hand-over passes the paths as arguments of their own.
+    return ok();
 }
 
 Result<void> replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable) {

@@ -37,7 +37,8 @@ std::intptr_t as_value(HANDLE handle) { return reinterpret_cast<std::intptr_t>(h
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-constexpr char HANDOVER_REFUSED[] = "{} holds % or !, which the command interpreter could take for a variable";
+constexpr char HANDOVER_REFUSED[] =
+    "{} holds % or !, which wine's command interpreter expands even in a value that delayed expansion brought in";
 
 Error not_a_regular_file() {
     return Error(NOT_A_REGULAR_FILE_TEXT, std::make_error_code(std::errc::invalid_argument));
@@ -172,6 +173,50 @@ std::vector<wchar_t> environment_with(const std::vector<std::pair<std::wstring, 
     }
     block.push_back(L'\0');
     return block;
+}
+
+// The shell's SE_ERR_* codes as the system error codes they stand for.
+DWORD shell_error_code(INT_PTR code) {
+    switch (code) {
+        case SE_ERR_FNF: return ERROR_FILE_NOT_FOUND;
+        case SE_ERR_PNF: return ERROR_PATH_NOT_FOUND;
+        case SE_ERR_ACCESSDENIED: return ERROR_ACCESS_DENIED;
+        case SE_ERR_OOM: return ERROR_NOT_ENOUGH_MEMORY;
+        case ERROR_BAD_FORMAT: return ERROR_BAD_EXE_FORMAT;
+        case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+        case SE_ERR_ASSOCINCOMPLETE:
+        case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+        case SE_ERR_DDETIMEOUT:
+        case SE_ERR_DDEFAIL:
+        case SE_ERR_DDEBUSY: return ERROR_DDE_FAIL;
+        case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+        case 0: return ERROR_NOT_ENOUGH_MEMORY;
+        default: return code > 0 && code <= 32 ? static_cast<DWORD>(code) : ERROR_GEN_FAILURE;
+    }
+}
+
+
+
+// Wine names itself through an export of its ntdll that Windows lacks.
+bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// `path` in the form that no 260-character limit applies to: absolute, with
+// the long-path prefix (\\?\C:\... or \\?\UNC\server\...); as it is when it
+// already has one or cannot be made absolute.
+std::wstring long_form(const std::filesystem::path& path) {
+    const std::wstring& native = path.native();
+    if (native.starts_with(L"\\\\?\\") || native.starts_with(L"\\\\.\\")) return native;
+    const DWORD size = ::GetFullPathNameW(native.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return native;
+    std::wstring full(size, L'\0');
+    const DWORD length = ::GetFullPathNameW(native.c_str(), size, full.data(), nullptr);
+    if (length == 0 || length >= size) return native;
+    full.resize(length);
+    if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
 }
 
 std::optional<std::filesystem::path> system_folder() {
@@ -373,6 +418,8 @@ Result<void> replace_file_contents(const std::filesystem::path& path, std::strin
 }
 
 Result<void> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // Without MOVEFILE_COPY_ALLOWED: a move to another volume would become a
+    // copy that still succeeds when the source cannot be deleted.
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return last_error();
     return ok();
 }
@@ -394,10 +441,74 @@ Result<void> copy_to_new_file(const std::filesystem::path& from, const std::file
     return ok();
 }
 
+Result<void> remove_file(const std::filesystem::path& path) {
+    if (!::DeleteFileW(path.c_str())) return last_error();
+    return ok();
+}
+
+Result<std::filesystem::path> stored_path(const std::filesystem::path& path) {
+    // Opening the object itself (a folder too) and asking for its final name
+    // gives the names as the file system holds them, not as they were typed.
+    Handle file(::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.valid()) return last_error();
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                         FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return last_error();
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length);
+    }
+    // The answer carries the long-path prefix: \\?\C:\... or \\?\UNC\server\share\...
+    constexpr std::wstring_view LONG_PREFIX = L"\\\\?\\";
+    constexpr std::wstring_view UNC_PREFIX = L"\\\\?\\UNC\\";
+    if (buffer.starts_with(UNC_PREFIX)) buffer = L"\\\\" + buffer.substr(UNC_PREFIX.size());
+    else if (buffer.starts_with(LONG_PREFIX)) buffer.erase(0, LONG_PREFIX.size());
+    return std::filesystem::path(buffer);
+}
+
+Result<std::vector<std::filesystem::path>> folder_entries(const std::filesystem::path& path) {
+    // The C runtime's folder listing stops at 260 characters; the system's
+    // own takes any length once the path carries the long-path prefix.
+    std::wstring pattern = long_form(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                       FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return last_error();
+    std::vector<std::filesystem::path> names;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    return names;
+}
+
 void message_box(std::string_view title, std::string_view text) {
     if (::MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONINFORMATION) != 0) return;
     std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(title.size()), title.data(), static_cast<int>(text.size()),
                  text.data());
+}
+
+Result<void> check_replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable) {
+    // The paths reach cmd.exe only through its environment, with delayed
+    // expansion, whose values Windows' own interpreter never reads again as
+    // command text. Wine's does: there a % or ! could change the command.
+    if (!running_under_wine()) return ok();
+    std::error_code ec;
+    for (const auto* path : {&update_file, &executable}) {
+        const std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+        if (ec) return Error::from_code(ec);
+        if (absolute.native().find_first_of(L"%!") != std::wstring::npos)
+            return Error(fmt::format(HANDOVER_REFUSED, win32::narrow(absolute.native())),
+                         std::make_error_code(std::errc::invalid_argument));
+    }
+    return ok();
 }
 
 Result<void> replace_and_start(const std::filesystem::path& update_file, const std::filesystem::path& executable) {
@@ -408,15 +519,7 @@ Result<void> replace_and_start(const std::filesystem::path& update_file, const s
     if (ec) return Error::from_code(ec);
     const std::filesystem::path target = std::filesystem::absolute(executable, ec);
     if (ec) return Error::from_code(ec);
-    // The paths reach cmd.exe only through its environment, with delayed
-    // expansion. Some interpreters (wine's cmd.exe among them) still read a
-    // % or ! that such a value brings in; a path holding one is refused, and
-    // the launcher stays as it is.
-    for (const auto* path : {&update, &target}) {
-        if (path->native().find_first_of(L"%!") != std::wstring::npos)
-            return Error(fmt::format(HANDOVER_REFUSED, win32::narrow(path->native())),
-                         std::make_error_code(std::errc::invalid_argument));
-    }
+    if (auto servable = check_replace_and_start(update, target); !servable) return servable;
     auto folder = system_folder();
     if (!folder) return last_error();
     const std::filesystem::path interpreter = *folder / L"cmd.exe";
@@ -454,20 +557,45 @@ bool process_running(std::string_view name) {
 }
 
 Result<void> start_program(const std::filesystem::path& program, const std::filesystem::path& working_dir) {
+    // The shell's documentation asks for COM on the calling thread: some
+    // files are started through handlers that are COM objects.
+    ComScope com;
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
-    info.fMask = SEE_MASK_NOCLOSEPROCESS;
+    // No box of the shell's own: it would freeze the window behind it, and
+    // the caller shows the reason on its notice line anyway.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
     info.lpFile = program.c_str();
     info.lpDirectory = working_dir.c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!::ShellExecuteExW(&info)) {
-        const DWORD err = ::GetLastError();
+        DWORD err = ::GetLastError();
+        // Some failures leave only the shell's own code in hInstApp.
+        if (err == ERROR_SUCCESS) err = shell_error_code(reinterpret_cast<INT_PTR>(info.hInstApp));
         if (err == ERROR_CANCELLED) return start_error(StartError::Declined);
-        return win32::error(err);
+        return win32::error(err, narrow(program.filename().native()));
     }
     if (info.hProcess != nullptr) ::CloseHandle(info.hProcess);
     return ok();
 }
+
+namespace win32 {
+
+HWND dialog_owner() {
+    if (HWND active = ::GetActiveWindow()) return active;
+    HWND found = nullptr;
+    ::EnumThreadWindows(
+        ::GetCurrentThreadId(),
+        [](HWND window, LPARAM out) -> BOOL {
+            if (!::IsWindowVisible(window) || ::GetWindow(window, GW_OWNER) != nullptr) return TRUE;
+            *reinterpret_cast<HWND*>(out) = window;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+}  // namespace win32
 
 std::optional<std::filesystem::path> pick_folder(std::string_view title,
                                                  const std::optional<std::filesystem::path>& start) {
@@ -491,7 +619,7 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title,
             dialog->SetFolder(folder.get());
     }
     // Cancelling answers an error too; either way nothing was chosen.
-    if (FAILED(dialog->Show(nullptr))) return std::nullopt;
+    if (FAILED(dialog->Show(win32::dialog_owner()))) return std::nullopt;
     ComPtr<IShellItem> chosen;
     if (FAILED(dialog->GetResult(chosen.out()))) return std::nullopt;
     wchar_t* name = nullptr;
@@ -505,6 +633,7 @@ void open_address(std::string_view address) {
     // The shell opens whatever it is given, programs included: only web
     // addresses go to it.
     if (!address.starts_with("https://") && !address.starts_with("http://")) return;
+    ComScope com;
     ::ShellExecuteW(nullptr, L"open", widen(address).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 

@@ -5,25 +5,56 @@
 namespace vorn::platform::win32 {
 namespace {
 
+// Some of the system's texts hold inserts (%1 for a file name) that only the
+// caller could fill; left in, the user reads "%1 is not a valid Win32
+// application". Each %N is `subject`, or goes with the blank after it.
+std::string fill_inserts(std::string text, std::string_view subject) {
+    std::string out;
+    out.reserve(text.size() + subject.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%' || i + 1 >= text.size() || text[i + 1] < '1' || text[i + 1] > '9') {
+            out += text[i];
+            continue;
+        }
+        ++i;
+        while (i + 1 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '9') ++i;
+        if (!subject.empty()) {
+            out += subject;
+        } else if (i + 1 < text.size() && text[i + 1] == ' ') {
+            ++i;
+        } else {
+            while (!out.empty() && out.back() == ' ') out.pop_back();
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string system_text(DWORD code, std::string_view subject) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length));
+    if (buffer != nullptr) ::LocalFree(buffer);
+    // The system's messages end in a full stop and a line break.
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    text = fill_inserts(std::move(text), subject);
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    if (text.empty()) text = fmt::format("system error {}", code);
+    return text;
+}
+
+namespace {
+
 class ErrorCategory final : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
 
-    std::string message(int code) const override {
-        wchar_t* buffer = nullptr;
-        const DWORD length = ::FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-            static_cast<DWORD>(code), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&buffer), 0,
-            nullptr);
-        std::string text;
-        if (length != 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, length));
-        if (buffer != nullptr) ::LocalFree(buffer);
-        // The system's messages end in a full stop and a line break.
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-        if (!text.empty() && text.back() == '.') text.pop_back();
-        if (text.empty()) text = fmt::format("system error {}", code);
-        return text;
-    }
+    std::string message(int code) const override { return system_text(static_cast<DWORD>(code), {}); }
 
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
@@ -103,6 +134,10 @@ const std::error_category& error_category() {
 }
 
 Error error(DWORD code) { return Error::from_code(std::error_code(static_cast<int>(code), error_category())); }
+
+Error error(DWORD code, std::string_view subject) {
+    return Error(system_text(code, subject), std::error_code(static_cast<int>(code), error_category()));
+}
 
 std::wstring handover_arguments() {
     const std::wstring update = L"\"!" + std::wstring(HANDOVER_UPDATE_VARIABLE) + L"!\"";

@@ -22,7 +22,16 @@ std::string narrow(std::wstring_view text);
 // portable condition (std::errc) for the codes that have one.
 const std::error_category& error_category();
 Error error(DWORD code);
+// The system's text for `code` with `subject` (a file name, say) in place of
+// the inserts some texts hold; without one the inserts are left out.
+std::string system_text(DWORD code, std::string_view subject);
+Error error(DWORD code, std::string_view subject);
 inline Error last_error() { return error(::GetLastError()); }
+
+// The window of the calling thread that a dialog belongs to, so that it is
+// modal to it: the active one, else its first visible top-level one; none
+// when the thread has no window.
+HWND dialog_owner();
 
 // Closes a handle when it goes out of scope.
 class Handle {

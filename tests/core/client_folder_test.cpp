@@ -1,6 +1,7 @@
 #include "core/client_folder.h"
 
 #include "support/temp_dir.h"
+#include "support/windows_skip.h"
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,7 @@ TEST_F(ClientFolder, ExactNameIsReturnedAsPassed) {
 }
 
 TEST_F(ClientFolder, UpperCaseNamesAreFoundInTheirCaseOnDisk) {
+    VORN_SKIP_ON_WINDOWS(test::CASE_ONLY_NAMES);
     write_file(dir_ / "SYSTEM" / "L2.EXE", "MZ");
     std::optional<fs::path> exe = find_game_exe(dir_.path());
     ASSERT_TRUE(exe);
@@ -47,6 +49,7 @@ TEST_F(ClientFolder, ExactNameWinsOverAnotherCase) {
 }
 
 TEST_F(ClientFolder, OnlyAsciiLettersAreFolded) {
+    VORN_SKIP_ON_WINDOWS(test::CASE_ONLY_NAMES);
     struct Case {
         const char* on_disk;
         bool matches;
@@ -72,6 +75,7 @@ TEST_F(ClientFolder, OnlyAsciiLettersAreFolded) {
 }
 
 TEST_F(ClientFolder, NamesThatAreNotUnicodeAreSkipped) {
+    VORN_SKIP_ON_WINDOWS(test::NON_UNICODE_NAMES);
     // "SYSTEM" with an invalid byte in place of the last letter, then the real one.
     fs::create_directories(dir_ / std::string("SYSTE\xff"));
     EXPECT_FALSE(find_child_ci(dir_.path(), "syste\xff"));
@@ -119,6 +123,7 @@ TEST_F(ClientFolder, SystemAsAFileIsPassedOver) {
 }
 
 TEST_F(ClientFolder, LinksAreFollowed) {
+    VORN_SKIP_ON_WINDOWS(test::LINKS_NEED_PRIVILEGE);
     fs::path real = make_client(dir_ / "elsewhere" / "client");
     fs::create_directories(dir_ / "install");
     fs::create_directory_symlink(dir_ / "elsewhere" / "client", dir_ / "install" / "linked");

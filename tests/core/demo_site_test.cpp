@@ -121,17 +121,45 @@ struct Fetched {
     std::string body;
 };
 
-Fetched curl(const DemoSite& demo, const std::string& path, bool trust_demo_ca = true) {
+// `base` in place of the site's own address (another name for it).
+Fetched curl(const DemoSite& demo, const std::string& path, bool trust_demo_ca = true, const std::string& base = {}) {
     TempDir scratch("vorn-curl");
     std::vector<std::string> argv{"curl", "-sS", "-o", (scratch / "body").string(), "-w", "%{http_code}"};
     if (trust_demo_ca) argv.insert(argv.end(), {"--cacert", demo.ca_file.string()});
-    argv.push_back(demo.base + path);
+    argv.push_back((base.empty() ? demo.base : base) + path);
     ChildProcess process(argv, {}, scratch.path());
     Fetched out;
     out.curl_exit = process.wait_for(60s).value_or(-1);
     out.status = process.stdout_text();
     if (fs::exists(scratch / "body")) out.body = read_file(scratch / "body");
     return out;
+}
+
+// libcurl on Schannel (the Windows build) checks a host name against DNS
+// names alone, and asks for the newer launcher where the offer points.
+TEST(DemoSite, EitherLoopbackNameIsVouchedForAndOfferedBack) {
+    DemoSite demo({"--newer-launcher", "--launcher", DEMO_SITE});
+    ASSERT_FALSE(demo.base.empty());
+    const std::string port = demo.base.substr(demo.base.rfind(':') + 1);
+
+    TempDir scratch("vorn-openssl");
+    ChildProcess names({"openssl", "x509", "-in", (demo.state / "ca" / "server.pem").string(), "-noout", "-ext",
+                        "subjectAltName"},
+                       {}, scratch.path());
+    ASSERT_EQ(names.wait_for(60s).value_or(-1), 0);
+    EXPECT_THAT(names.stdout_text(), HasSubstr("DNS:127.0.0.1"));
+    EXPECT_THAT(names.stdout_text(), HasSubstr("DNS:localhost"));
+    EXPECT_THAT(names.stdout_text(), HasSubstr("IP Address:127.0.0.1"));
+
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        const std::string base = "https://" + host + ":" + port;
+        const Fetched version = curl(demo, std::string(VERSION_ENDPOINT), true, base);
+        ASSERT_EQ(version.curl_exit, 0);
+        auto info = parse_remote_launcher_info(version.body);
+        ASSERT_TRUE(info) << info.error().full();
+        EXPECT_EQ(info->download_url, base + "/downloads/launcher/vorn-launcher");
+    }
 }
 
 TEST(DemoSite, ServesTheClientItsManifestDescribesOverItsOwnAuthority) {

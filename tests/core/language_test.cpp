@@ -1,11 +1,9 @@
 #include "core/language.h"
 
 #include "support/temp_dir.h"
+#include "support/windows_skip.h"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -80,7 +78,9 @@ protected:
 
     bool untouched(std::string_view file) const { return fs::last_write_time(active(file)) == OLD_TIME; }
 
-    static inline const fs::file_time_type OLD_TIME = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    // Whole seconds: Windows keeps file times in steps of 100 ns, and gives back only what it kept.
+    static inline const fs::file_time_type OLD_TIME =
+        std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
     TempDir dir_{"vorn-lang"};
     fs::path system_ = dir_ / "system";
 };
@@ -140,6 +140,7 @@ TEST_F(LanguageSwitch, LeftoverTemporaryIsOverwrittenAndRenamedAway) {
 // file elsewhere, or a second name of one, keeps that file as it was, and the
 // active copy becomes a plain file of its own.
 TEST_F(LanguageSwitch, LeftoverAtTheTemporarysNameIsReplacedNotWrittenThrough) {
+    VORN_SKIP_ON_WINDOWS(test::LINKS_NEED_PRIVILEGE);
     const fs::path outside = dir_ / "outside.txt";
     struct Case {
         const char* name;
@@ -278,12 +279,12 @@ std::optional<std::uint64_t> peak_memory() {
 // A file of `size` bytes that takes no room on disk but for `tail` at its end.
 void make_sparse(const fs::path& path, std::uint64_t size, const std::string& tail) {
     fs::create_directories(path.parent_path());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
-    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
-              static_cast<ssize_t>(tail.size()));
-    ::close(fd);
+    { std::ofstream create(path, std::ios::binary | std::ios::trunc); }
+    fs::resize_file(path, size);
+    std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - tail.size()));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    ASSERT_TRUE(out.flush());
 }
 
 std::string tail_of(const fs::path& path, std::size_t count) {

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/bio.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -42,6 +43,23 @@ void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
+bool signature_in_full_width(const X509* cert) {
+    const ASN1_BIT_STRING* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    if (signature == nullptr) return false;
+    const unsigned char* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* values = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    if (values == nullptr) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(values, &r, &s);
+    // 249 to 255 bits: 32 bytes, the first without the sign byte DER adds.
+    auto full = [](const BIGNUM* n) { return BN_num_bits(n) > 248 && BN_num_bits(n) < 256; };
+    const bool ok = full(r) && full(s);
+    ECDSA_SIG_free(values);
+    return ok;
+}
+
 // A certificate for `key`, signed by `issuer_key` (self-signed when `issuer` is null).
 X509* make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool authority) {
     X509* cert = X509_new();
@@ -78,7 +96,14 @@ X509* make_cert(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* 
         add_extension(cert, &ctx, NID_subject_key_identifier, "hash");
         add_extension(cert, &ctx, NID_authority_key_identifier, "keyid:always");
     }
-    if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) fail("cannot sign a certificate");
+    // Wine's certificate check takes an ECDSA signature's two numbers at the
+    // length their encoding gives, so only a signature whose numbers are both
+    // written in exactly 32 bytes verifies there. Signing is randomised:
+    // signing again soon gives such a one.
+    for (int attempt = 0;; ++attempt) {
+        if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) fail("cannot sign a certificate");
+        if (signature_in_full_width(cert) || attempt == 200) break;
+    }
     return cert;
 }
 

@@ -281,7 +281,8 @@ void drag_with_a_slow_frame(std::chrono::milliseconds slow_frame) {
         // A frame after the pointer is done reads where the window ended.
         if (pointer && !pointer->running() && ++frames_after_pointer > 1) frame.close();
     };
-    ASSERT_TRUE(run_app(std::move(app)));
+    auto ran = run_app(std::move(app));
+    ASSERT_TRUE(ran) << ran.error().full();
     ASSERT_TRUE(start);
     EXPECT_EQ(now[0] - (*start)[0], 120);
     EXPECT_EQ(now[1] - (*start)[1], 70);
