@@ -8,7 +8,8 @@
 //
 // The window's pixels are read back every few milliseconds; the final
 // picture is the one that then stays unchanged for STABLE. Each launcher run
-// gets fresh settings and home folders under SCRATCH.
+// gets fresh settings and home folders under SCRATCH. With
+// VORN_BENCH_STARTUP_TRACE set, every change of a picture is shown as it is seen.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -187,6 +188,8 @@ Sample run_once(Display* display, const Case& c, const fs::path& scratch, int ro
                 changed = Clock::now();
                 sample.first_frame_ms = at;
                 sample.cpu_ms = cpu;
+                if (std::getenv("VORN_BENCH_STARTUP_TRACE"))
+                    std::fprintf(stderr, "  %s: picture changed at %.0f ms, cpu %.0f ms\n", c.name.c_str(), at, cpu);
             } else if (last && Clock::now() - changed >= STABLE) {
                 break;
             }
@@ -229,6 +232,12 @@ int main(int argc, char** argv) {
     if (display == nullptr) fail("cannot open the display");
     // A window may go away between listing it and reading it.
     XSetErrorHandler(ignore_x_errors);
+    // The pointer starts in the middle of the screen, over the window: a
+    // button's hover would then animate and delay the settled picture.
+    const Window root = DefaultRootWindow(display);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, DisplayWidth(display, DefaultScreen(display)) - 1,
+                 DisplayHeight(display, DefaultScreen(display)) - 1);
+    XSync(display, False);
 
     double load = 0;
     if (std::ifstream in("/proc/loadavg"); in) in >> load;
