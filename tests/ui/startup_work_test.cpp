@@ -112,7 +112,9 @@ TEST(Fonts, AnAtlasMadeAheadIsKeptWhenItFitsAndMadeAgainWhenNot) {
         auto built = build_fonts(creation, sizes, 13.0f);
         ASSERT_TRUE(built) << built.error().full();
         ASSERT_EQ(atlas->Fonts.Size, 2);
-        if (scale == 1.0f) EXPECT_EQ(atlas->TexPixelsRGBA32, rasterised) << "not rasterised again";
+        if (scale == 1.0f) {
+            EXPECT_EQ(atlas->TexPixelsRGBA32, rasterised) << "not rasterised again";
+        }
         EXPECT_EQ(ImGui::GetIO().FontDefault, atlas->Fonts[0]);
         EXPECT_FLOAT_EQ(atlas->Fonts[0]->FontSize, 13.0f * scale) << "rasterised at the window's scale";
         EXPECT_NE(font(11.5f), nullptr);
