@@ -103,12 +103,7 @@ std::unique_ptr<LauncherApp> LauncherApp::start(const std::optional<std::filesys
 
 StartupWork start_startup_work() {
     StartupWork work;
-    work.icon = std::async(std::launch::async, []() -> Result<StartupWork::Icon> {
-        auto icon = window_icon();
-        if (!icon) return std::move(icon).error();
-        auto images = window_icon_images(*icon);
-        return StartupWork::Icon{std::move(*icon), std::move(images)};
-    });
+    work.icon = std::async(std::launch::async, window_icon);
     work.logo = std::async(std::launch::async, [] { return logo_image(embedded_logo_png()); });
     work.fonts = std::async(std::launch::async, [] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
     return work;
