@@ -147,6 +147,9 @@ Result<void> check_scale(float scale) {
 
 // Adds the fonts and icons to `atlas` and builds it; touches no toolkit context.
 Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, float scale) {
+    // The renderer takes any height; rounded up to a power of two, the atlas
+    // would carry up to half again as many empty rows into memory and the upload.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     std::vector<PendingIcon> icons;
     for (float p : sizes) {
         ImFont* f = add_builtin_font(atlas, p * scale);
