@@ -5,7 +5,8 @@
 # a compositor. The launcher is the one built against the demo site's address
 # and authority; its update check is answered there by openssl's own server
 # with the current version, so that the figures are the launcher's own and
-# not those of a slow or distant site.
+# not those of a slow or distant site. VORN_BENCH_STARTUP_LAUNCHER names
+# another launcher built against the same site (an older build, to compare).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/${VORN_BENCH_BUILD:-build-bench}"
@@ -45,4 +46,4 @@ wait "$site" 2>/dev/null || true
 exit "$status"
 INNER
 xvfb-run -a -s "-screen 0 1280x800x24" sh "$scratch/measure.sh" "$scratch" "$state" "$port" "$rounds" \
-    "$VORN_BENCH_BIN" "$build/tests/launcher_e2e"
+    "$VORN_BENCH_BIN" "${VORN_BENCH_STARTUP_LAUNCHER:-$build/tests/launcher_e2e}"
