@@ -12,6 +12,7 @@
 #include "ui/theme.h"
 #include "ui/textures.h"
 
+#include <system_error>
 #include <utility>
 
 namespace vorn::ui {
@@ -101,11 +102,22 @@ std::unique_ptr<LauncherApp> LauncherApp::start(const std::optional<std::filesys
     return app;
 }
 
+// `job` on a thread of its own, or, where no thread can be had, where its
+// result is asked for.
+template <typename Job>
+auto ahead(Job job) {
+    try {
+        return std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, job);
+    }
+}
+
 StartupWork start_startup_work() {
     StartupWork work;
-    work.icon = std::async(std::launch::async, window_icon);
-    work.logo = std::async(std::launch::async, [] { return logo_image(embedded_logo_png()); });
-    work.fonts = std::async(std::launch::async, [] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
+    work.icon = ahead(window_icon);
+    work.logo = ahead([] { return logo_image(embedded_logo_png()); });
+    work.fonts = ahead([] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
     return work;
 }
 

@@ -77,7 +77,7 @@ struct StartupWork {
     std::future<Result<std::unique_ptr<ImFontAtlas>>> fonts;
 
     // Hands the fonts to the shell: none when they could not be made, and
-    // the window makes them itself.
+    // the window makes them itself. The work must outlive the run.
     PreparedFonts prepared_fonts();
 };
 StartupWork start_startup_work();
