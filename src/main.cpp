@@ -38,13 +38,18 @@ int main() {
         return EXIT_FATAL;
     }
 
+    // Decoding and rasterising need no window: they run while the update
+    // check waits on the network and the window system starts, and are
+    // joined where they are used, so what is seen and when stays the same.
+    ui::StartupWork work = ui::start_startup_work();
+
     // Before the lock: a hand-over ends this process, and the new launcher takes the lock itself.
     check_for_update(Site::from_build());
 
     instance::InstanceLockOutcome lock = instance::acquire_instance_lock();
     if (std::holds_alternative<instance::AlreadyRunning>(lock)) return 0;
 
-    auto icon = ui::window_icon();
+    auto icon = work.icon.get();
     if (!icon) {
         print_error_line(fmt::format("{}: {:#}", ICON_INVALID_TEXT, icon.error()));
         return EXIT_FATAL;
@@ -54,11 +59,15 @@ int main() {
     options.icon = std::make_shared<const ui::WindowIcon>(std::move(*icon));
 
     std::optional<Error> creator_failure;
-    auto ran = ui::run(APP_NAME, options, [&creator_failure](ui::CreationContext& context) {
-        auto app = ui::LauncherApp::create(context);
-        if (!app) creator_failure = app.error();
-        return app;
-    });
+    // The shell lets go of the icon once the window system holds it.
+    auto ran = ui::run(
+        APP_NAME, std::move(options),
+        [&creator_failure, &work](ui::CreationContext& context) {
+            auto app = ui::LauncherApp::create(context, &work.logo);
+            if (!app) creator_failure = app.error();
+            return app;
+        },
+        work.prepared_fonts());
 
     // Closing the handle releases the lock; the file stays for the next start.
     if (auto* held = std::get_if<instance::Held>(&lock)) held->file.close();

@@ -127,27 +127,33 @@ void TextStyles::scale(float factor) {
     heading *= factor;
 }
 
-Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {
+namespace {
+
+// The distinct sizes of `points`, in order; an error names the first bad one.
+Result<std::vector<float>> distinct_sizes(std::span<const float> points) {
     std::vector<float> sizes;
     for (float p : points) {
         if (!std::isfinite(p) || p <= 0.0f) return Error::format("font size {} is not a positive size", p);
         if (std::none_of(sizes.begin(), sizes.end(), [p](float s) { return std::fabs(s - p) < SAME_SIZE; }))
             sizes.push_back(p);
     }
-    if (std::none_of(sizes.begin(), sizes.end(), [&](float s) { return std::fabs(s - default_points) < SAME_SIZE; }))
-        return Error::format("the default font size {} is not among the sizes built", default_points);
-    float scale = context.pixel_scale();
-    if (!std::isfinite(scale) || scale <= 0.0f) return Error::format("pixel scale {} is not a positive scale", scale);
+    return sizes;
+}
 
-    ImGuiIO& io = ImGui::GetIO();
-    ImFontAtlas& atlas = *io.Fonts;
-    io.FontGlobalScale = 1.0f / scale;
+Result<void> check_scale(float scale) {
+    if (!std::isfinite(scale) || scale <= 0.0f) return Error::format("pixel scale {} is not a positive scale", scale);
+    return ok();
+}
+
+// Adds the fonts and icons to `atlas` and builds it; touches no toolkit context.
+Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, float scale) {
+    // The renderer takes any height; rounded up to a power of two, the atlas
+    // would carry up to half again as many empty rows into memory and the upload.
+    atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
     std::vector<PendingIcon> icons;
-    ImFont* default_font = nullptr;
     for (float p : sizes) {
-        ImFont* f = context.add_font(p);
+        ImFont* f = add_builtin_font(atlas, p * scale);
         if (f == nullptr) return Error::format("cannot add the {} pt font", p);
-        if (std::fabs(p - default_points) < SAME_SIZE) default_font = f;
         float pixels = p * scale;
         int side = std::max(1, static_cast<int>(std::lround(pixels * ICON_SIZE)));
         float advance = static_cast<float>(side) + std::round(pixels * ICON_GAP);
@@ -160,6 +166,9 @@ Result<void> build_fonts(CreationContext& context, std::span<const float> points
     int width = 0;
     int height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    // The coverage is in the RGBA copy now, which is the one uploaded.
+    IM_FREE(atlas.TexPixelsAlpha8);
+    atlas.TexPixelsAlpha8 = nullptr;
     for (const PendingIcon& icon : icons) {
         const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(icon.rect);
         paint_icon(pixels, width, *rect, icon.shape);
@@ -172,14 +181,65 @@ Result<void> build_fonts(CreationContext& context, std::span<const float> points
         glyph->Y0 = glyph->Y1 - static_cast<float>(rect->Height);
         glyph->Colored = 1;
     }
+    return ok();
+}
+
+// The atlas holds just `sizes` at `scale`, with the icons, built.
+bool holds(const ImFontAtlas& atlas, const std::vector<float>& sizes, float scale) {
+    if (!atlas.IsBuilt() || atlas.Fonts.Size != static_cast<int>(sizes.size())) return false;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        const ImFont* f = atlas.Fonts[static_cast<int>(i)];
+        if (f->ConfigData == nullptr || f->ConfigData->SizePixels != sizes[i] * scale) return false;
+        for (const IconGlyph& icon : ICONS)
+            if (f->FindGlyphNoFallback(icon.code) == nullptr) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {
+    auto sizes = distinct_sizes(points);
+    if (!sizes) return std::move(sizes).error();
+    if (std::none_of(sizes->begin(), sizes->end(), [&](float s) { return std::fabs(s - default_points) < SAME_SIZE; }))
+        return Error::format("the default font size {} is not among the sizes built", default_points);
+    float scale = context.pixel_scale();
+    if (auto checked = check_scale(scale); !checked) return checked;
+
+    ImGuiIO& io = ImGui::GetIO();
+    ImFontAtlas& atlas = *io.Fonts;
+    if (!holds(atlas, *sizes, scale)) {
+        // One made ahead for another scale is of no use here.
+        if (atlas.IsBuilt()) atlas.Clear();
+        if (auto built = rasterise(atlas, *sizes, scale); !built) return built;
+    }
+    io.FontGlobalScale = 1.0f / scale;
+    ImFont* default_font = nullptr;
+    for (ImFont* f : atlas.Fonts)
+        if (f->ConfigData != nullptr && std::fabs(f->ConfigData->SizePixels / scale - default_points) < SAME_SIZE)
+            default_font = f;
     io.FontDefault = default_font;
     return ok();
 }
 
-Result<void> build_launcher_fonts(CreationContext& context, const TextStyles& styles) {
+Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float pixel_scale) {
+    auto sizes = distinct_sizes(points);
+    if (!sizes) return std::move(sizes).error();
+    if (auto checked = check_scale(pixel_scale); !checked) return std::move(checked).error();
+    auto atlas = std::make_unique<ImFontAtlas>();
+    if (auto built = rasterise(*atlas, *sizes, pixel_scale); !built) return std::move(built).error();
+    return atlas;
+}
+
+std::vector<float> launcher_font_sizes(const TextStyles& styles) {
     std::vector<float> sizes;
     for (float p : styles.all()) sizes.push_back(p);
     sizes.insert(sizes.end(), FIXED_TEXT_SIZES.begin(), FIXED_TEXT_SIZES.end());
+    return sizes;
+}
+
+Result<void> build_launcher_fonts(CreationContext& context, const TextStyles& styles) {
+    auto sizes = launcher_font_sizes(styles);
     return build_fonts(context, sizes, styles.body);
 }
 
@@ -188,8 +248,15 @@ void premultiply_font_atlas(ImFontAtlas& atlas) {
     int width = 0;
     int height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+    // Nearly every pixel is white glyph coverage: those come from a table.
+    std::array<unsigned char, 256> white{};
+    for (int a = 0; a < 256; ++a) white[static_cast<std::size_t>(a)] = premultiply(255, 255, 255, static_cast<std::uint8_t>(a)).r;
     for (std::size_t i = 0, n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height); i < n; ++i) {
         unsigned char* p = pixels + i * 4;
+        if (p[0] == 255 && p[1] == 255 && p[2] == 255) {
+            p[0] = p[1] = p[2] = white[p[3]];
+            continue;
+        }
         Colour c = premultiply(p[0], p[1], p[2], p[3]);
         p[0] = c.r;
         p[1] = c.g;

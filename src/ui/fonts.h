@@ -7,10 +7,12 @@
 #include <imgui.h>
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Text sizes and the fonts behind them. A size of N points is a font whose
 // SizePixels (ascent to descent) is N logical pixels; it is rasterised at
@@ -55,12 +57,22 @@ struct StyledText {
 inline constexpr ImWchar ICON_GLOBE = 0xE000;  // for U+1F310
 inline constexpr ImWchar ICON_BUST = 0xE001;   // for U+1F464
 
-// Makes one font per distinct size of `points` (through `add_font`), paints
-// the icon glyphs into the atlas and makes the font of `default_points` the
-// toolkit's default. The atlas is built here, so this is the creator's last
-// font call. A size that is not finite and positive, or a default that is not
+// Makes one font per distinct size of `points` (the built-in font at the
+// context's pixel scale), paints the icon glyphs into the atlas and makes the
+// font of `default_points` the toolkit's default. The atlas is built here, so
+// this is the creator's last font call. When the toolkit's atlas already holds
+// just these sizes at this scale, built by prepare_font_atlas, it is kept as
+// it is. A size that is not finite and positive, or a default that is not
 // among `points`, is an error and nothing is added.
 Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points);
+
+// The atlas build_fonts makes for `points` at `pixel_scale`, made without a
+// toolkit context, so that it can be rasterised on another thread before the
+// window opens and handed to the shell (run's prepared fonts).
+Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float pixel_scale);
+
+// Every size the launcher's texts are drawn in: those of `styles` and FIXED_TEXT_SIZES.
+std::vector<float> launcher_font_sizes(const TextStyles& styles);
 
 // The launcher's fonts: every size of `styles` and of FIXED_TEXT_SIZES, the
 // Body style as the default.

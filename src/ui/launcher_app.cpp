@@ -12,6 +12,7 @@
 #include "ui/theme.h"
 #include "ui/textures.h"
 
+#include <system_error>
 #include <utility>
 
 namespace vorn::ui {
@@ -39,6 +40,17 @@ Result<void> apply_theme_to_both_styles(CreationContext& context) {
     map_to_imgui(dark, ImGui::GetStyle());
     return build_launcher_fonts(context, dark.text_styles);
 }
+
+// The text sizes apply_theme_to_both_styles gives the fonts.
+std::vector<float> themed_font_sizes() {
+    Style dark = default_dark_style();
+    apply_theme(dark);
+    return launcher_font_sizes(dark.text_styles);
+}
+
+// Fonts made ahead are rasterised at this scale; a window on a scaled monitor
+// makes its own once it knows the scale.
+constexpr float LIKELY_PIXEL_SCALE = 1.0f;
 
 bool is_stale_game_exe(const std::filesystem::path& exe) {
     return equal_ignoring_ascii_case(path_display(exe.filename()), STALE_GAME_EXE_NAME);
@@ -90,7 +102,35 @@ std::unique_ptr<LauncherApp> LauncherApp::start(const std::optional<std::filesys
     return app;
 }
 
-Result<std::unique_ptr<App>> LauncherApp::create(CreationContext& context) {
+// `job` on a thread of its own, or, where no thread can be had, where its
+// result is asked for.
+template <typename Job>
+auto ahead(Job job) {
+    try {
+        return std::async(std::launch::async, job);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, job);
+    }
+}
+
+StartupWork start_startup_work() {
+    StartupWork work;
+    work.icon = ahead(window_icon);
+    work.logo = ahead([] { return logo_image(embedded_logo_png()); });
+    work.fonts = ahead([] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
+    return work;
+}
+
+PreparedFonts StartupWork::prepared_fonts() {
+    return [this]() -> std::unique_ptr<ImFontAtlas> {
+        if (!fonts.valid()) return nullptr;
+        auto atlas = fonts.get();
+        if (!atlas) return nullptr;
+        return std::move(*atlas);
+    };
+}
+
+Result<std::unique_ptr<App>> LauncherApp::create(CreationContext& context, std::future<Result<RgbaImage>>* logo_work) {
     if (auto themed = apply_theme_to_both_styles(context); !themed) return std::move(themed).error();
 
     std::optional<std::filesystem::path> launcher_dir;
@@ -99,11 +139,13 @@ Result<std::unique_ptr<App>> LauncherApp::create(CreationContext& context) {
     services.repaint = context.repaint_handle();
     auto app = start(launcher_dir, std::move(services));
 
-    auto logo = logo_image(embedded_logo_png());
-    if (!logo) return std::move(logo).error();
-    auto logo_texture = upload(logo->rgba, static_cast<int>(logo->width), static_cast<int>(logo->height));
-    if (!logo_texture) return std::move(logo_texture).error().context("cannot upload the logo");
-    app->logo_texture = std::move(*logo_texture);
+    {
+        auto logo = logo_work && logo_work->valid() ? logo_work->get() : logo_image(embedded_logo_png());
+        if (!logo) return std::move(logo).error();
+        auto logo_texture = upload(logo->rgba, static_cast<int>(logo->width), static_cast<int>(logo->height));
+        if (!logo_texture) return std::move(logo_texture).error().context("cannot upload the logo");
+        app->logo_texture = std::move(*logo_texture);
+    }  // the decoded pixels go as soon as the texture holds them
     auto backdrop = upload(backdrop_pixels(), BACKDROP_WIDTH, BACKDROP_HEIGHT);
     if (!backdrop) return std::move(backdrop).error().context("cannot upload the backdrop");
     app->backdrop_texture = std::move(*backdrop);

@@ -5,11 +5,13 @@
 #include "core/jobs.h"
 #include "core/language.h"
 #include "core/progress.h"
+#include "ui/assets.h"
 #include "ui/shell.h"
 #include "ui/texture.h"
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,11 +71,28 @@ Config startup_settings(const std::optional<std::filesystem::path>& launcher_dir
 // without the system's decorations; the caller adds the icon.
 WindowOptions launcher_window_options();
 
+// What the window needs that needs no window, each on a thread of its own
+// from the moment it is asked for: the icon and the logo decoded (the logo
+// premultiplied, as its texture holds it) and the fonts rasterised at the
+// pixel scale most displays have. Each part is joined where it is used.
+struct StartupWork {
+    std::future<Result<WindowIcon>> icon;
+    std::future<Result<RgbaImage>> logo;
+    std::future<Result<std::unique_ptr<ImFontAtlas>>> fonts;
+
+    // Hands the fonts to the shell: none when they could not be made, and
+    // the window makes them itself. The work must outlive the run.
+    PreparedFonts prepared_fonts();
+};
+StartupWork start_startup_work();
+
 class LauncherApp : public App {
 public:
     // The application creator handed to the window shell. Fails only when the
-    // built-in logo does not decode.
-    static Result<std::unique_ptr<App>> create(CreationContext& context);
+    // built-in logo does not decode. `logo`: the logo decoded ahead of time;
+    // none decodes it here.
+    static Result<std::unique_ptr<App>> create(CreationContext& context,
+                                               std::future<Result<RgbaImage>>* logo = nullptr);
 
     // The state at start without textures, for a launcher whose file lies in
     // `launcher_dir` (none: unknown): the settings of startup_settings, then

@@ -31,9 +31,15 @@ constexpr double DRAG_POLL_SECONDS = 1.0 / 120.0;
 constexpr int FALLBACK_REFRESH_HZ = 60;
 constexpr char WIDGET_RECORD[] = "widget record: {}";
 
+// What the launcher's texts are written in, and what the texts it passes on
+// (folder names, the system's and the libraries' error texts) are written in
+// for its players: Latin with its Western European letters and the whole
+// Cyrillic block (Russian, Ukrainian, Belarusian, Kazakh, ...). Every glyph is
+// rasterised once per text size, so the rarely written Cyrillic supplements
+// and historic letters stay out.
 constexpr ImWchar GLYPH_RANGES[] = {
     0x0020, 0x00FF,  // Basic Latin, Latin-1 (guillemets, ×)
-    0x0400, 0x052F,  // Cyrillic and its supplement
+    0x0400, 0x04FF,  // Cyrillic
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, single guillemets
     0x2116, 0x2116,  // numero sign
@@ -43,8 +49,6 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0x2502, 0x2502,  // box-drawing vertical line
     0x25CF, 0x25CF,  // black circle
     0x2694, 0x2694,  // crossed swords
-    0x2DE0, 0x2DFF,  // Cyrillic Extended-A
-    0xA640, 0xA69F,  // Cyrillic Extended-B
     0xFE0F, 0xFE0F,  // emoji presentation selector (invisible)
     0xFFFD, 0xFFFD,  // replacement character
     0,
@@ -71,16 +75,15 @@ struct Waker {
 
 void set_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
 
-ImFont* add_builtin_font(float size_pixels) {
+}  // namespace
+
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels) {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
     auto font = embedded_font_ttf();
-    return ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()),
-                                                      static_cast<int>(font.size()), size_pixels, &config,
-                                                      GLYPH_RANGES);
+    return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()), static_cast<int>(font.size()),
+                                      size_pixels, &config, GLYPH_RANGES);
 }
-
-}  // namespace
 
 Frame::Frame(bool minimised, RepaintHandle repaint, FrameState& state)
     : minimised_(minimised), repaint_(std::move(repaint)), state_(state) {
@@ -103,7 +106,9 @@ float Frame::animate_bool(ImGuiID id, bool value, float seconds) {
     return current;
 }
 
-ImFont* CreationContext::add_font(float size_pixels) { return add_builtin_font(size_pixels * pixel_scale_); }
+ImFont* CreationContext::add_font(float size_pixels) {
+    return add_builtin_font(*ImGui::GetIO().Fonts, size_pixels * pixel_scale_);
+}
 
 const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
 
@@ -127,7 +132,7 @@ class Shell {
 public:
     ~Shell() { teardown(); }
 
-    Result<void> open(std::string_view app_name, const WindowOptions& options) {
+    Result<void> open(std::string_view app_name, WindowOptions options, const PreparedFonts& prepared_fonts) {
         glfwSetErrorCallback(on_glfw_error);
         if (!glfwInit()) return Error::format("cannot initialise the window system: {}", take_glfw_error());
         glfw_ready_ = true;
@@ -171,6 +176,8 @@ public:
                             const_cast<unsigned char*>(options.icon->rgba.data())};
             glfwSetWindowIcon(window_, 1, &image);
         }
+        // The window system holds its own copy now.
+        options.icon.reset();
         log::app().debug("window opened: OpenGL {}, {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
                          reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
@@ -207,7 +214,9 @@ public:
         glfwSetWindowRefreshCallback(window_, [](GLFWwindow* w) { mark_input(w); });
 
         IMGUI_CHECKVERSION();
-        imgui_ = ImGui::CreateContext();
+        // Joined only now: the atlas was rasterised while the window system started.
+        if (prepared_fonts) atlas_ = prepared_fonts();
+        imgui_ = ImGui::CreateContext(atlas_.get());
         ImGuiIO& io = ImGui::GetIO();
         io.IniFilename = nullptr;
         io.LogFilename = nullptr;
@@ -219,7 +228,7 @@ public:
         glfw_backend_ = true;
         if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return Error("cannot start the toolkit's OpenGL renderer");
         gl_backend_ = true;
-        add_builtin_font(DEFAULT_FONT_PIXELS * pixel_scale_);
+        if (!atlas_) add_builtin_font(*io.Fonts, DEFAULT_FONT_PIXELS * pixel_scale_);
         return ok();
     }
 
@@ -260,6 +269,9 @@ public:
 private:
     GLFWwindow* window_ = nullptr;
     ImGuiContext* imgui_ = nullptr;
+    // A font atlas made before the window; the toolkit uses it without owning it.
+    std::unique_ptr<ImFontAtlas> atlas_;
+    bool font_pixels_uploaded_ = false;
     bool glfw_ready_ = false;
     bool glfw_backend_ = false;
     bool gl_backend_ = false;
@@ -369,6 +381,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> frame() {
         bool minimised = glfwGetWindowAttrib(window_, GLFW_ICONIFIED) == GLFW_TRUE;
         ImGui_ImplOpenGL3_NewFrame();
+        if (!font_pixels_uploaded_) {
+            // The renderer uploaded the atlas in its first frame; the pixels are not needed again.
+            ImGui::GetIO().Fonts->ClearTexData();
+            font_pixels_uploaded_ = true;
+        }
         ImGui_ImplGlfw_NewFrame();
         to_logical_pixels();
         ImGui::NewFrame();
@@ -433,6 +450,7 @@ private:
         gl_backend_ = glfw_backend_ = false;
         if (imgui_) ImGui::DestroyContext(imgui_);
         imgui_ = nullptr;
+        atlas_.reset();
         if (waker_) {
             std::lock_guard lock(waker_->mutex);
             waker_->alive = false;
@@ -444,10 +462,11 @@ private:
     }
 };
 
-Result<void> run(std::string_view app_name, const WindowOptions& options, const AppCreator& creator) {
+Result<void> run(std::string_view app_name, WindowOptions options, const AppCreator& creator,
+                 const PreparedFonts& prepared_fonts) {
     try {
         Shell shell;
-        if (auto opened = shell.open(app_name, options); !opened) return opened;
+        if (auto opened = shell.open(app_name, std::move(options), prepared_fonts); !opened) return opened;
         if (auto created = shell.create_app(creator); !created)
             return std::move(created).context("the application could not be created");
         shell.loop();

@@ -136,11 +136,18 @@ private:
 
 using AppCreator = std::function<Result<std::unique_ptr<App>>(CreationContext&)>;
 
+// A font atlas rasterised before the window (ui/fonts.h, prepare_font_atlas),
+// asked for once the window stands and just before the toolkit starts; none
+// when there is none, and the toolkit makes its own.
+using PreparedFonts = std::function<std::unique_ptr<ImFontAtlas>()>;
+
 // Opens one window titled `app_name` from `options`, calls `creator` once
 // before the first frame and runs the event loop until the window is closed.
-// An error (no window system, no OpenGL 3.3 context, a failed creator, an
-// exception from the application) ends the run with a description of it.
-Result<void> run(std::string_view app_name, const WindowOptions& options, const AppCreator& creator);
+// The icon is let go of once the window system holds it. An error (no window
+// system, no OpenGL 3.3 context, a failed creator, an exception from the
+// application) ends the run with a description of it.
+Result<void> run(std::string_view app_name, WindowOptions options, const AppCreator& creator,
+                 const PreparedFonts& prepared_fonts = {});
 
 // Begins the toolkit window the application draws in: borderless, without a
 // background or padding, over the whole display. End it with ImGui::End().
@@ -152,5 +159,9 @@ void add_premultiplied_blending(ImDrawList* list);
 // The glyph ranges the built-in font carries: Latin, Cyrillic and the
 // punctuation and symbols of the launcher's texts.
 const ImWchar* glyph_ranges();
+
+// The built-in font with those glyph ranges added to `atlas`, `size_pixels`
+// pixels from ascent to descent. Needs no toolkit context.
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels);
 
 }  // namespace vorn::ui

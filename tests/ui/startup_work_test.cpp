@@ -1,0 +1,154 @@
+// What the window is handed from before it opens: the icon, the logo and a
+// font atlas rasterised ahead, and what the window lets go of once the window
+// system and the renderer hold their own copies.
+#include "ui/fonts.h"
+#include "ui/launcher_app.h"
+#include "ui/shell.h"
+
+#include "support/temp_dir.h"
+#include "toolkit_harness.h"
+#include "x11_display.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace vorn::ui {
+namespace {
+
+using test::PrivateDisplay;
+using test::ScopedEnv;
+using test::TempDir;
+
+WindowIcon filled(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 4> pixel) {
+    WindowIcon icon{{}, width, height};
+    for (std::uint32_t i = 0; i < width * height; ++i) icon.rgba.insert(icon.rgba.end(), pixel.begin(), pixel.end());
+    return icon;
+}
+
+// The folder and the system's texts can be in any language written in
+// Cyrillic: every size carries the whole Cyrillic block.
+TEST(Fonts, CyrillicFolderNamesOfOtherLanguagesKeepTheirGlyphs) {
+    test::HeadlessToolkit toolkit;
+    const char* const names[] = {"Ukrainian: ґєії ҐЄІЇ", "Belarusian: ў Ў", "Kazakh: әғқңөұүһі ӘҒҚҢӨҰҮҺІ",
+                                 "Tatar, Bashkir: җҗҙҫ", "Serbian, Macedonian: ђјљњћџѓќѕ"};
+    std::vector<float> sizes = launcher_font_sizes(toolkit.text_styles());
+    for (float size : sizes) {
+        ImFont* f = font(size);
+        ASSERT_NE(f, nullptr) << size;
+        for (const char* text : names) {
+            const char* p = text;
+            const char* end = text + std::char_traits<char>::length(text);
+            while (p < end) {
+                unsigned c = 0;
+                p += ImTextCharFromUtf8(&c, p, end);
+                EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr)
+                    << text << " at " << size << " pt lacks U+" << std::hex << c;
+            }
+        }
+    }
+}
+
+TEST(Fonts, AnAtlasMadeAheadIsKeptWhenItFitsAndMadeAgainWhenNot) {
+    const std::vector<float> sizes = {13.0f, 11.5f};
+    for (float scale : {1.0f, 2.0f}) {
+        auto ahead = prepare_font_atlas(sizes, 1.0f);
+        ASSERT_TRUE(ahead) << ahead.error().full();
+        ImFontAtlas* atlas = ahead->get();
+        const unsigned* rasterised = atlas->TexPixelsRGBA32;
+        ImGuiContext* context = ImGui::CreateContext(atlas);
+        CreationContext creation(context, [] {}, scale);
+        auto built = build_fonts(creation, sizes, 13.0f);
+        ASSERT_TRUE(built) << built.error().full();
+        ASSERT_EQ(atlas->Fonts.Size, 2);
+        if (scale == 1.0f) {
+            EXPECT_EQ(atlas->TexPixelsRGBA32, rasterised) << "not rasterised again";
+        }
+        EXPECT_EQ(ImGui::GetIO().FontDefault, atlas->Fonts[0]);
+        EXPECT_FLOAT_EQ(atlas->Fonts[0]->FontSize, 13.0f * scale) << "rasterised at the window's scale";
+        EXPECT_NE(font(11.5f), nullptr);
+        EXPECT_NE(atlas->Fonts[1]->FindGlyphNoFallback(ICON_GLOBE), nullptr);
+        ImGui::DestroyContext(context);
+    }
+    EXPECT_FALSE(prepare_font_atlas(std::vector<float>{13.0f, 0.0f}, 1.0f));
+    EXPECT_FALSE(prepare_font_atlas(sizes, 0.0f));
+}
+
+struct IdleApp : App {
+    std::function<void(Frame&)> on_logic;
+    void logic(Frame& frame) override { on_logic(frame); }
+    void draw(Frame&) override {}
+    std::array<float, 4> clear_color() override { return {0, 0, 0, 0}; }
+};
+
+// Once the window system holds the icon and the renderer the atlas, the
+// window keeps neither: together they are tens of megabytes for the whole run.
+TEST(StartupWork, TheWindowLetsGoOfTheIconAndTheAtlasPixelsOnceTheyAreHeld) {
+    PrivateDisplay display;
+    WindowOptions options = launcher_window_options();
+    auto icon = std::make_shared<const WindowIcon>(filled(600, 600, {10, 20, 30, 255}));
+    std::weak_ptr<const WindowIcon> watched = icon;
+    options.icon = std::move(icon);
+    int frames = 0;
+    bool icon_kept = true;
+    bool atlas_pixels_kept = true;
+    auto ran = run("Startup Test", std::move(options), [&](CreationContext& context) -> Result<std::unique_ptr<App>> {
+        if (auto built = build_launcher_fonts(context, TextStyles{}); !built) return std::move(built).error();
+        auto app = std::make_unique<IdleApp>();
+        app->on_logic = [&](Frame& frame) {
+            icon_kept = !watched.expired();
+            ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+            atlas_pixels_kept = atlas.TexPixelsRGBA32 != nullptr || atlas.TexPixelsAlpha8 != nullptr;
+            if (++frames == 3) frame.close();
+            else frame.request_repaint();
+        };
+        return std::unique_ptr<App>(std::move(app));
+    });
+    ASSERT_TRUE(ran) << ran.error().full();
+    EXPECT_EQ(frames, 3);
+    EXPECT_FALSE(icon_kept);
+    EXPECT_FALSE(atlas_pixels_kept);
+}
+
+// The whole road in: the work started ahead gives the same textures and fonts
+// as the window's own making.
+TEST(StartupWork, TheLauncherWindowTakesWhatWasMadeAhead) {
+    PrivateDisplay display;
+    TempDir root("vorn-startup-work");
+    ScopedEnv home{"HOME", (root / "home").c_str()};
+    ScopedEnv config_home{"XDG_CONFIG_HOME", (root / "config").c_str()};
+    StartupWork work = start_startup_work();
+    auto icon = work.icon.get();
+    ASSERT_TRUE(icon) << icon.error().full();
+    EXPECT_EQ(icon->width, 1254u);
+    WindowOptions options = launcher_window_options();
+    options.icon = std::make_shared<const WindowIcon>(std::move(*icon));
+    ImFontAtlas* made_ahead = nullptr;
+    bool checked = false;
+    auto fonts = work.prepared_fonts();
+    auto ran = run(
+        "Startup Test", std::move(options),
+        [&](CreationContext& context) -> Result<std::unique_ptr<App>> {
+            made_ahead = ImGui::GetIO().Fonts;
+            auto app = LauncherApp::create(context, &work.logo);
+            if (!app) return app;
+            auto& launcher = static_cast<LauncherApp&>(**app);
+            EXPECT_TRUE(launcher.logo_texture && *launcher.logo_texture);
+            EXPECT_EQ(launcher.logo_texture->width(), 1672);
+            EXPECT_EQ(ImGui::GetIO().Fonts, made_ahead);
+            // 10.35, 14.95, 20.7 from the themed styles, and 11, 11.5, 13, 15, 18.
+            EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 8) << "one font per distinct size, and no other";
+            checked = true;
+            auto wrapped = std::make_unique<IdleApp>();
+            wrapped->on_logic = [](Frame& frame) { frame.close(); };
+            return std::unique_ptr<App>(std::move(wrapped));
+        },
+        [&fonts] { return fonts(); });
+    ASSERT_TRUE(ran) << ran.error().full();
+    EXPECT_TRUE(checked);
+}
+
+}  // namespace
+}  // namespace vorn::ui
