@@ -72,14 +72,20 @@ public:
         lzma_ = LZMA_STREAM_INIT;
     }
 
+    // `produced` is what came out, also when it fails: those bytes are good,
+    // and the entry they end in is the one whose data is damaged.
     template <typename Refill>
-    Result<std::size_t> decode(std::uint8_t* out, std::size_t n, Refill&& refill) {
+    Result<void> decode(std::uint8_t* out, std::size_t n, Refill&& refill, std::size_t& produced) {
         lzma_.next_out = out;
         lzma_.avail_out = n;
+        Result<void> outcome = ok();
         while (lzma_.avail_out > 0) {
             if (lzma_.avail_in == 0 && !input_end_) {
                 auto got = refill();
-                if (!got) return std::move(got).error();
+                if (!got) {
+                    outcome = std::move(got).error();
+                    break;
+                }
                 if (got->empty()) input_end_ = true;
                 lzma_.next_in = got->data();
                 lzma_.avail_in = got->size();
@@ -88,11 +94,15 @@ public:
             const std::size_t out_before = lzma_.avail_out;
             const lzma_ret ret = lzma_code(&lzma_, LZMA_RUN);
             if (ret == LZMA_STREAM_END) break;
-            if (ret != LZMA_OK) return Error(lzma_failure(ret));
+            if (ret != LZMA_OK) {
+                outcome = Error(lzma_failure(ret));
+                break;
+            }
             if (lzma_.avail_in == in_before && lzma_.avail_out == out_before && lzma_.avail_in == 0 && input_end_)
                 break;
         }
-        return n - lzma_.avail_out;
+        produced = n - lzma_.avail_out;
+        return outcome;
     }
 
 private:
@@ -119,10 +129,10 @@ struct Piece {
     std::uint64_t reserved = 0;  // budget held while a thread decodes it
     std::uint64_t input_next = 0;
 
-    std::deque<std::vector<std::uint8_t>> input;   // shared
-    bool input_complete = false;                   // shared
-    std::optional<Error> input_error;              // shared
-    std::deque<std::vector<std::uint8_t>> output;  // shared
+    std::deque<Buffer> input;          // shared
+    bool input_complete = false;       // shared
+    std::optional<Error> input_error;  // shared
+    std::deque<Buffer> output;         // shared; each charged with its capacity
     bool assigned = false;                         // shared
     bool finished = false;                         // shared
     std::optional<Error> error;                    // shared
@@ -155,10 +165,32 @@ public:
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
-            lane_.give(reader_charged_);
         }
         changed_.notify_all();
         for (std::thread& worker : workers_) worker.join();
+        // Whatever the walk's end (the last entry, a stop, a failure), what
+        // this stream still holds goes back: the decoder of the reading
+        // thread, the chunk it reads, and every queued piece's reservation
+        // and output.
+        {
+            std::lock_guard lock(mutex_);
+            lane_.give(reader_charged_);
+            lane_.give(chunk_.capacity());
+            share_.keep_buffer(std::move(chunk_));
+            for (const auto& entry : pieces_) {
+                Piece& piece = *entry;
+                if (!piece.on_reader && !piece.finished) {
+                    lane_.give(piece.reserved);
+                    --share_.busy;
+                }
+                for (Buffer& out : piece.output) {
+                    lane_.give(out.capacity());
+                    share_.keep_buffer(std::move(out));
+                }
+                for (Buffer& in : piece.input) share_.keep_buffer(std::move(in));
+            }
+        }
+        changed_.notify_all();
     }
 
     Result<std::size_t> read(std::uint8_t* out, std::size_t size) override {
@@ -220,12 +252,13 @@ private:
     }
 
     void release_chunk() {
-        if (chunk_.empty()) return;
+        if (chunk_.capacity() == 0) return;
         {
             std::lock_guard lock(mutex_);
-            lane_.give(chunk_.size());
+            lane_.give(chunk_.capacity());
+            share_.keep_buffer(std::move(chunk_));
         }
-        chunk_ = {};
+        chunk_ = Buffer();
         chunk_pos_ = 0;
         changed_.notify_all();
     }
@@ -365,13 +398,19 @@ private:
                     if (piece.input_complete || piece.finished || piece.input.size() >= INPUT_AHEAD) break;
                 }
                 const std::size_t k = std::size_t(std::min<std::uint64_t>(INPUT_CHUNK, piece.end - piece.input_next));
-                std::vector<std::uint8_t> bytes(k);
-                auto read = source_.read_at(piece.input_next, bytes);
+                Buffer bytes;
+                {
+                    std::lock_guard lock(mutex_);
+                    bytes = share_.take_buffer(INPUT_CHUNK);
+                }
+                bytes.resize(k);
+                auto read = source_.read_at(piece.input_next, {bytes.data(), k});
                 {
                     std::lock_guard lock(mutex_);
                     if (!read) {
                         piece.input_error = std::move(read).error();
                         piece.input_complete = true;
+                        share_.keep_buffer(std::move(bytes));
                     } else {
                         piece.input_next += k;
                         piece.input.push_back(std::move(bytes));
@@ -404,19 +443,21 @@ private:
                 reader_input_.resize(std::size_t(std::clamp<std::uint64_t>(pack_end_ - piece.offset + 16, 64, INPUT_CHUNK)));
         }
         const std::size_t want = std::size_t(std::min<std::uint64_t>(n, piece.unpacked - reader_produced_));
-        auto got = reader_decoder_.decode(out, want, [&]() -> Result<std::span<const std::uint8_t>> {
+        std::size_t got = 0;
+        auto decoded = reader_decoder_.decode(out, want, [&]() -> Result<std::span<const std::uint8_t>> {
             const std::size_t k = std::size_t(std::min<std::uint64_t>(reader_input_.size(), pack_end_ - reader_next_));
             if (k == 0) return std::span<const std::uint8_t>();
             auto read = source_.read_at(reader_next_, {reader_input_.data(), k});
             if (!read) return std::move(read).error();
             reader_next_ += k;
             return std::span<const std::uint8_t>(reader_input_.data(), k);
-        });
-        if (!got) return got;
-        reader_produced_ += *got;
+        }, got);
+        // As on one thread: what this read decoded before a failure goes with it.
+        if (!decoded) return std::move(decoded).error();
+        reader_produced_ += got;
         const bool complete = reader_produced_ == piece.unpacked;
-        if (!complete && *got == 0 && piece.unpacked != UNKNOWN) return truncated();
-        if (complete || *got == 0) {
+        if (!complete && got == 0 && piece.unpacked != UNKNOWN) return truncated();
+        if (complete || got == 0) {
             reader_decoder_.finish();
             reader_started_ = false;
             {
@@ -432,7 +473,7 @@ private:
 
     void work() {
         RunDecoder decoder;
-        std::vector<std::uint8_t> input;
+        Buffer input;
         std::unique_lock lock(mutex_);
         for (;;) {
             Piece* piece = nullptr;
@@ -458,9 +499,11 @@ private:
             }
             decoder.finish();
             lock.lock();
-            if (stop_) return;
+            // Also when stopped: the reservation goes back before the thread ends.
             if (!decoded) piece->error = std::move(decoded).error();
             piece->finished = true;
+            share_.keep_buffer(std::move(input));
+            for (Buffer& bytes : piece->input) share_.keep_buffer(std::move(bytes));
             piece->input.clear();
             lane_.give(piece->reserved);
             --share_.busy;
@@ -469,7 +512,7 @@ private:
     }
 
     // Ends early, with success, when the stream is being destroyed.
-    Result<void> decode_piece(Piece& piece, RunDecoder& decoder, std::vector<std::uint8_t>& input) {
+    Result<void> decode_piece(Piece& piece, RunDecoder& decoder, Buffer& input) {
         static constexpr std::uint8_t END_MARKER = 0x00;
         if (auto started = decoder.start(options_, piece.unpacked); !started) return started;
         bool marker_given = false;
@@ -478,11 +521,12 @@ private:
             for (;;) {
                 if (stop_ || lane_.stopped) return Error("stopped");
                 if (!piece.input.empty()) {
+                    share_.keep_buffer(std::move(input));
                     input = std::move(piece.input.front());
                     piece.input.pop_front();
                     ++input_requests_;
                     changed_.notify_all();
-                    return std::span<const std::uint8_t>(input);
+                    return std::span<const std::uint8_t>(input.data(), input.size());
                 }
                 if (piece.input_complete) {
                     if (piece.input_error) return *piece.input_error;
@@ -498,42 +542,47 @@ private:
         std::uint64_t produced = 0;
         while (produced < piece.unpacked) {
             const std::size_t want = std::size_t(std::min<std::uint64_t>(OUTPUT_CHUNK, piece.unpacked - produced));
+            Buffer chunk;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
-                    return stop_ || lane_.stopped || lane_.fits(want) ||
+                    return stop_ || lane_.stopped || lane_.fits(OUTPUT_CHUNK) ||
                            (!lane_.ahead && pieces_.front().get() == &piece && piece.output.size() < 2);
                 });
                 if (stop_) return ok();
                 if (lane_.stopped) return Error("stopped");
-                lane_.take(want);
+                lane_.take(OUTPUT_CHUNK);
+                chunk = share_.take_buffer(OUTPUT_CHUNK);
             }
-            std::vector<std::uint8_t> chunk(want);
             std::size_t filled = 0;
             Result<void> outcome = ok();
             while (filled < want) {
                 const std::size_t step = std::min(DECODE_STEP, want - filled);
-                auto got = decoder.decode(chunk.data() + filled, step, refill);
-                if (!got) {
-                    outcome = std::move(got).error();
-                    break;
-                }
-                filled += *got;
-                if (*got < step) {
+                std::size_t got = 0;
+                outcome = decoder.decode(chunk.data() + filled, step, refill, got);
+                filled += got;
+                if (!outcome) break;
+                if (got < step) {
                     outcome = truncated();
                     break;
                 }
                 if (stopping()) break;
             }
             std::lock_guard lock(mutex_);
-            lane_.give(want);
-            if (stop_) return ok();
-            if (lane_.stopped) return Error("stopped");
-            if (!outcome) return outcome;
-            lane_.take(want);
+            if (stop_ || lane_.stopped || filled == 0) {
+                lane_.give(OUTPUT_CHUNK);
+                share_.keep_buffer(std::move(chunk));
+                if (stop_) return ok();
+                if (lane_.stopped) return Error("stopped");
+                return outcome;
+            }
+            // The bytes before a failure are handed on too: they may complete
+            // an entry that the damage comes after.
+            chunk.resize(filled);
             piece.output.push_back(std::move(chunk));
-            produced += want;
+            produced += filled;
             changed_.notify_all();
+            if (!outcome) return outcome;
         }
         return ok();
     }
@@ -561,7 +610,7 @@ private:
     bool scan_done_ = false;
     std::uint64_t planned_ = 0;
     std::unique_ptr<Piece> next_;
-    std::vector<std::uint8_t> chunk_;
+    Buffer chunk_;
     std::size_t chunk_pos_ = 0;
     std::optional<Error> failure_;
     RunDecoder reader_decoder_;
@@ -581,7 +630,44 @@ private:
     bool stop_ = false;
 };
 
+std::mutex tally_mutex;
+ShareTally tally;  // guarded by tally_mutex
+
 }  // namespace
+
+DecodeShare::~DecodeShare() {
+    std::lock_guard lock(tally_mutex);
+    tally = ShareTally{used, ahead_used, busy};
+}
+
+Buffer DecodeShare::take_buffer(std::size_t capacity) {
+    for (std::size_t i = spare_.size(); i-- > 0;) {
+        if (spare_[i].capacity() != capacity) continue;
+        Buffer buffer = std::move(spare_[i]);
+        spare_[i] = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= capacity;
+        buffer.resize(capacity);
+        return buffer;
+    }
+    return Buffer(capacity);
+}
+
+void DecodeShare::keep_buffer(Buffer buffer) {
+    const std::uint64_t capacity = buffer.capacity();
+    if (capacity == 0 || used + spare_bytes_ + capacity > settings.budget) return;
+    try {
+        spare_.push_back(std::move(buffer));
+        spare_bytes_ += capacity;
+    } catch (const std::bad_alloc&) {
+        // Then the buffer goes back to the allocator instead.
+    }
+}
+
+ShareTally last_share_tally() {
+    std::lock_guard lock(tally_mutex);
+    return tally;
+}
 
 ParallelSettings default_parallel_settings() {
     ParallelSettings settings;
