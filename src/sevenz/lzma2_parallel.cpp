@@ -46,6 +46,62 @@ struct ChunkHeader {
 
 bool resets_dictionary(std::uint8_t control) { return control == 0x01 || control >= 0xE0; }
 
+// Reads LZMA2 chunk headers through a window of the pack data: headers that
+// lie close together (short chunks, data that packs tightly) cost one read
+// of the archive between them, never one each.
+class HeaderCursor {
+public:
+    HeaderCursor(Source& source, std::uint64_t pack_end) : source_(source), pack_end_(pack_end) {}
+
+    // None where no header can be read or it does not parse.
+    std::optional<ChunkHeader> at(std::uint64_t pos) {
+        if (pos >= pack_end_) return std::nullopt;
+        const std::size_t have = std::size_t(std::min<std::uint64_t>(MAX_HEADER, pack_end_ - pos));
+        if (pos < start_ || pos + have > start_ + filled_) {
+            const std::size_t k = std::size_t(std::min<std::uint64_t>(WINDOW, pack_end_ - pos));
+            filled_ = 0;
+            if (!source_.read_at(pos, {window_.data(), k})) return std::nullopt;
+            start_ = pos;
+            filled_ = k;
+        }
+        const std::uint8_t* bytes = window_.data() + (pos - start_);
+        ChunkHeader h;
+        h.control = bytes[0];
+        std::size_t header = 1;
+        std::uint64_t data = 0;
+        if (h.control == 0x00) {
+            h.size = 1;
+            return h;
+        }
+        if (h.control <= 0x02) {
+            header = 3;
+            if (have < header) return std::nullopt;
+            data = ((std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            h.unpacked = data;
+        } else if (h.control >= 0x80) {
+            header = h.control >= 0xC0 ? 6 : 5;
+            if (have < header) return std::nullopt;
+            h.unpacked = ((std::uint64_t(h.control & 0x1F) << 16) | (std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            data = ((std::uint64_t(bytes[3]) << 8) | bytes[4]) + 1;
+        } else {
+            return std::nullopt;
+        }
+        h.size = header + data;
+        if (h.size > pack_end_ - pos) return std::nullopt;
+        return h;
+    }
+
+private:
+    static constexpr std::size_t MAX_HEADER = 6;
+    static constexpr std::size_t WINDOW = 512;
+
+    Source& source_;
+    const std::uint64_t pack_end_;
+    std::array<std::uint8_t, WINDOW> window_{};
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
 // A raw LZMA2 decoder over input handed in by `refill`, which gives an empty
 // span at the end of the input.
 class RunDecoder {
@@ -154,7 +210,9 @@ public:
           remaining_(size),
           settings_(share_.settings),
           scan_pos_(pack.offset),
-          stream_start_(pack.offset) {
+          stream_start_(pack.offset),
+          headers_(source, pack.offset + pack.size),
+          lookahead_(source, pack.offset + pack.size) {
         settings_.threads = std::max(1u, settings_.threads);
     }
 
@@ -263,47 +321,37 @@ private:
         changed_.notify_all();
     }
 
-    std::optional<ChunkHeader> chunk_at(std::uint64_t pos) {
-        if (pos >= pack_end_) return std::nullopt;
-        std::array<std::uint8_t, 6> bytes{};
-        const std::size_t have = std::size_t(std::min<std::uint64_t>(bytes.size(), pack_end_ - pos));
-        if (!source_.read_at(pos, {bytes.data(), have})) return std::nullopt;
-        ChunkHeader h;
-        h.control = bytes[0];
-        std::size_t header = 1;
-        std::uint64_t data = 0;
-        if (h.control == 0x00) {
-            h.size = 1;
-            return h;
-        }
-        if (h.control <= 0x02) {
-            header = 3;
-            data = ((std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
-            h.unpacked = data;
-        } else if (h.control >= 0x80) {
-            header = h.control >= 0xC0 ? 6 : 5;
-            h.unpacked = ((std::uint64_t(h.control & 0x1F) << 16) | (std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
-            data = ((std::uint64_t(bytes[3]) << 8) | bytes[4]) + 1;
-        } else {
-            return std::nullopt;
-        }
-        if (have < header) return std::nullopt;
-        h.size = header + data;
-        if (h.size > pack_end_ - pos) return std::nullopt;
-        return h;
-    }
-
     // Whether a decoder that starts at this dictionary reset gets the
     // properties it needs: after an uncompressed reset the stream may go on
-    // with the properties of the run before.
+    // with the properties of the run before. That is told by the first
+    // compressed chunk after it, the same for every stored chunk on the way
+    // there: the answer is kept for them, so that a stream of stored chunks
+    // (data that does not compress) is looked through once, not once for
+    // every place a piece could begin.
     bool fresh_start_at(std::uint64_t pos) {
+        if (pos >= fresh_from_ && pos <= fresh_until_) return fresh_answer_;
+        std::uint64_t at = pos;
+        std::uint64_t stored = 0;
+        bool answer = false;
         for (;;) {
-            auto h = chunk_at(pos);
-            if (!h) return false;
-            if (h->control >= 0x80) return h->control >= 0xC0;
-            if (h->control == 0x00) return true;
-            pos += h->size;
+            auto h = lookahead_.at(at);
+            if (!h) break;
+            if (h->control >= 0x80) {
+                answer = h->control >= 0xC0;
+                break;
+            }
+            if (h->control == 0x00) {
+                answer = true;
+                break;
+            }
+            stored += h->unpacked;
+            at += h->size;
         }
+        fresh_from_ = pos;
+        fresh_until_ = at;
+        fresh_stored_ = stored;
+        fresh_answer_ = answer;
+        return answer;
     }
 
     // Reads chunk headers up to the next place a piece can begin.
@@ -312,8 +360,9 @@ private:
         piece->offset = scan_pos_;
         std::uint64_t pos = scan_pos_;
         std::uint64_t unpacked = 0;
+        bool compressed = false;
         for (bool first = true;; first = false) {
-            auto h = chunk_at(pos);
+            auto h = headers_.at(pos);
             if (!h || (first && scan_pos_ == stream_start_ && !resets_dictionary(h->control))) {
                 // The decoder finds what is wrong here and says so as it always has.
                 piece->unpacked = UNKNOWN;
@@ -329,7 +378,17 @@ private:
                 scan_pos_ = pos;
                 break;
             }
+            // A piece that has only stored chunks so far takes the stretch
+            // of them that the look for a fresh start went through whole:
+            // it goes to the reading thread anyway, and its headers are
+            // not read twice.
+            if (!compressed && pos == fresh_from_ && fresh_until_ > pos && h->control <= 0x02) {
+                unpacked += fresh_stored_;
+                pos = fresh_until_;
+                continue;
+            }
             unpacked += h->unpacked;
+            compressed = compressed || h->control >= 0x80;
             pos += h->size;
         }
         piece->end = pos;
@@ -337,7 +396,10 @@ private:
         piece->input_next = piece->offset;
         piece->reserved = decoder_memory(options_, unpacked) + INPUT_CHUNK * (INPUT_AHEAD + 1);
         const bool whole_stream = piece->offset == stream_start_ && scan_done_;
-        piece->on_reader = whole_stream || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
+        // Stored chunks (data that did not compress) are only copied: on a
+        // thread of its own that copy would come on top of the one the
+        // reading thread makes anyway.
+        piece->on_reader = whole_stream || !compressed || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
         return piece;
     }
 
@@ -607,6 +669,12 @@ private:
     // The reading thread's own.
     std::uint64_t scan_pos_;
     const std::uint64_t stream_start_;
+    HeaderCursor headers_;
+    HeaderCursor lookahead_;
+    std::uint64_t fresh_from_ = 1;  // fresh_start_at's answer for the chunks from here to `fresh_until_`
+    std::uint64_t fresh_until_ = 0;
+    std::uint64_t fresh_stored_ = 0;  // the data of the stored chunks from `fresh_from_` to `fresh_until_`
+    bool fresh_answer_ = false;
     bool scan_done_ = false;
     std::uint64_t planned_ = 0;
     std::unique_ptr<Piece> next_;
