@@ -29,6 +29,8 @@ constexpr std::uint64_t DEFAULT_MIN_PIECE = std::uint64_t(4) << 20;
 constexpr std::size_t INPUT_CHUNK = 1 << 20;
 constexpr std::size_t INPUT_AHEAD = 2;  // chunks of pack data queued for each decoding piece
 constexpr std::size_t OUTPUT_CHUNK = 2 << 20;
+// Output chunks a stored piece holds before the reading thread takes them.
+constexpr std::size_t STORED_AHEAD = 2;
 // How much a decoder thread produces between two looks at the stop flag.
 constexpr std::size_t DECODE_STEP = 256 << 10;
 constexpr std::uint64_t UNKNOWN = UINT64_MAX;
@@ -182,6 +184,7 @@ struct Piece {
     std::uint64_t end = 0;     // after its last chunk, not counting the end marker
     std::uint64_t unpacked = 0;  // UNKNOWN: the rest of a stream whose chunks did not parse
     bool on_reader = false;    // decoded by the reading thread, from the archive as it goes
+    bool stored = false;       // only stored chunks: its decoder thread reads its pack data itself
     std::uint64_t reserved = 0;  // budget held while a thread decodes it
     std::uint64_t input_next = 0;
 
@@ -396,10 +399,14 @@ private:
         piece->input_next = piece->offset;
         piece->reserved = decoder_memory(options_, unpacked) + INPUT_CHUNK * (INPUT_AHEAD + 1);
         const bool whole_stream = piece->offset == stream_start_ && scan_done_;
-        // Stored chunks (data that did not compress) are only copied: on a
-        // thread of its own that copy would come on top of the one the
-        // reading thread makes anyway.
-        piece->on_reader = whole_stream || !compressed || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
+        // Stored chunks (data that did not compress) are only copied. Read
+        // for a decoder thread by the reading thread, they would cost that
+        // thread as much as decoding them itself; read by the decoder
+        // thread, only the copy out of its output is left to the reading
+        // thread, and that output is kept short so that it is still in the
+        // processor's cache when the reading thread gets to it.
+        piece->stored = !compressed;
+        piece->on_reader = whole_stream || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
         return piece;
     }
 
@@ -453,7 +460,7 @@ private:
         }
         for (const auto& entry : pieces_) {
             Piece& piece = *entry;
-            if (piece.on_reader) continue;
+            if (piece.on_reader || piece.stored) continue;
             for (;;) {
                 {
                     std::lock_guard lock(mutex_);
@@ -579,6 +586,7 @@ private:
         if (auto started = decoder.start(options_, piece.unpacked); !started) return started;
         bool marker_given = false;
         auto refill = [&]() -> Result<std::span<const std::uint8_t>> {
+            if (piece.stored) return read_stored(piece, input, marker_given);
             std::unique_lock lock(mutex_);
             for (;;) {
                 if (stop_ || lane_.stopped) return Error("stopped");
@@ -608,7 +616,8 @@ private:
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
-                    return stop_ || lane_.stopped || lane_.fits(OUTPUT_CHUNK) ||
+                    return stop_ || lane_.stopped ||
+                           (lane_.fits(OUTPUT_CHUNK) && (!piece.stored || piece.output.size() < STORED_AHEAD)) ||
                            (!lane_.ahead && pieces_.front().get() == &piece && piece.output.size() < 2);
                 });
                 if (stop_) return ok();
@@ -647,6 +656,26 @@ private:
             if (!outcome) return outcome;
         }
         return ok();
+    }
+
+    // The pack data of a stored piece, read on its decoder thread.
+    Result<std::span<const std::uint8_t>> read_stored(Piece& piece, Buffer& input, bool& marker_given) {
+        static constexpr std::uint8_t END_MARKER = 0x00;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_ || lane_.stopped) return Error("stopped");
+            if (input.capacity() == 0) input = share_.take_buffer(INPUT_CHUNK);
+        }
+        const std::size_t k = std::size_t(std::min<std::uint64_t>(INPUT_CHUNK, piece.end - piece.input_next));
+        if (k == 0) {
+            if (marker_given) return std::span<const std::uint8_t>();
+            marker_given = true;
+            return std::span<const std::uint8_t>(&END_MARKER, 1);
+        }
+        input.resize(k);
+        if (auto read = source_.read_at(piece.input_next, {input.data(), k}); !read) return std::move(read).error();
+        piece.input_next += k;
+        return std::span<const std::uint8_t>(input.data(), k);
     }
 
     bool stopping() {

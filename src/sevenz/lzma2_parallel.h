@@ -16,9 +16,10 @@
 
 // LZMA2 streams whose runs start with a dictionary reset (what 7-Zip's
 // multi-threaded compressor writes) decode those runs on threads of their
-// own and hand the bytes on in order. Pack data is read only on the thread
-// that reads the stream; that thread is the walk's or that of a block
-// decoded ahead, so the archive's source locks its reads.
+// own and hand the bytes on in order. Pack data is read on the thread that
+// reads the stream (the walk's or that of a block decoded ahead), except a
+// stretch of stored chunks, which its decoder thread reads itself; so the
+// archive's source locks its reads.
 namespace vorn::sevenz::detail {
 
 struct ParallelSettings {

@@ -363,6 +363,8 @@ TEST(SevenZip, DamageDecodedOnAThreadFallsOnTheEntryItIsIn) {
 TEST(SevenZip, EveryChargeIsGivenBackWhateverEndsTheWalk) {
     ArchiveBuilder tree;
     for (int i = 0; i < 4; ++i) tree.file(fmt::format("{}.txt", i), text(6 * MiB, std::uint64_t(40 + i)));
+    // Stored chunks, which a decoder thread reads for itself.
+    tree.file("5.bin", test::random_bytes(6 * MiB, 45));
     const auto one_block = tree.build({"-mf=off", "-mx=1", "-mmt=4", "-m0=LZMA2"}, {}, "one.7z");
     const auto blocks = tree.build({"-mf=off", "-mx=1", "-mmt=4", "-ms=6m", "-m0=LZMA2"}, {}, "blocks.7z");
     const auto damaged = tree.work_dir() / "damaged.7z";
