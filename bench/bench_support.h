@@ -19,13 +19,22 @@ inline double seconds_of(const std::string& command) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The process's peak resident memory so far, in MiB.
-inline double peak_rss_mib() {
+inline double status_mib(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    const std::string prefix = std::string(field) + ":";
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) / 1024.0;
     return 0;
 }
+
+// The process's peak resident memory so far, in MiB.
+inline double peak_rss_mib() { return status_mib("VmHWM"); }
+
+// The process's resident memory now, in MiB.
+inline double rss_mib() { return status_mib("VmRSS"); }
+
+// Starts the peak over from the resident memory now.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace vorn::bench

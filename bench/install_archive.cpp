@@ -3,6 +3,8 @@
 //   install_archive make DIR   writes DIR/tree (partly compressible files) for 7zz to pack
 //   install_archive run ARCHIVE DIR   times the peers, then install_archive, and prints the bench lines
 #include "core/install.h"
+#include "core/jobs.h"
+#include "platform/memory.h"
 #include "support/https_server.h"
 
 #include "bench_support.h"
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -47,6 +50,43 @@ int make(const fs::path& dir) {
     return 0;
 }
 
+// Two installs one after the other as the window starts them, each on a job
+// thread of its own: the process's memory before each, its peak during it,
+// and 2 s after it ended (a launcher stays open beside the game).
+int memory_after_jobs(const std::string& url, const fs::path& dir, const vorn::Site& site) {
+    for (int job = 1; job <= 2; ++job) {
+        const fs::path install = dir / "memory";
+        const double before = vorn::bench::rss_mib();
+        vorn::bench::reset_peak_rss();
+        auto [sender, receiver] = vorn::make_job_channel();
+        vorn::JobContext context{vorn::ProgressReporter{std::move(sender), {}}, install, url, vorn::make_cancel_flag(), site};
+        vorn::start_job([](vorn::JobContext c) { vorn::install_patch_job(std::move(c)); }, std::move(context));
+        std::optional<vorn::Phase> last;
+        // The channel closes when the job's thread has let go of everything.
+        for (;;) {
+            auto received = receiver.try_recv();
+            if (received.status == vorn::RecvStatus::Message) {
+                last = std::move(received.message);
+                continue;
+            }
+            if (received.status == vorn::RecvStatus::Closed) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const double peak = vorn::bench::peak_rss_mib();
+        if (!last || !last->is<vorn::Phase::Ready>()) {
+            std::fprintf(stderr, "the install job did not end in Ready\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double after = vorn::bench::rss_mib();
+        fmt::print("bench install: job {}: rss before {:.1f} MiB, peak {:.1f} MiB, 2 s after {:.1f} MiB\n", job, before,
+                   peak, after);
+        fs::remove_all(install);
+        seconds_of("sync");
+    }
+    return 0;
+}
+
 int run(const fs::path& archive, const fs::path& dir) {
     auto& server = vorn::test::HttpsServer::shared();
     server.serve_file("/downloads/patch.7z", archive);
@@ -54,6 +94,7 @@ int run(const fs::path& archive, const fs::path& dir) {
     const fs::path ca = dir / "ca.pem";
     std::ofstream(ca) << vorn::test::test_ca_pem();
     const double mb = static_cast<double>(fs::file_size(archive)) / 1e6;
+    if (memory_after_jobs(url, dir, server.site()) != 0) return 1;
 
     // Two rounds, each peer then ours with dirty pages written out between
     // runs, so that neither pays for the other's writeback; the best of each counts.
@@ -121,6 +162,8 @@ int run(const fs::path& archive, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As the launcher does at start-up.
+    vorn::platform::limit_heap_arenas();
     if (argc == 3 && std::string(argv[1]) == "make") return make(argv[2]);
     if (argc == 4 && std::string(argv[1]) == "run") return run(argv[2], argv[3]);
     std::fprintf(stderr, "usage: install_archive make DIR | install_archive run ARCHIVE DIR\n");

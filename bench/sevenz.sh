@@ -7,7 +7,8 @@
 # dictionary every few blocks) and one with a single run per stream
 # (-mmt=2), which we decode on one thread. Then the same tree stored
 # (-mx=0), unpacked by the launcher's own unpacking and by 7zz: there the
-# copying and writing is all the work.
+# copying and writing is all the work. Before that, 256 MB of random data
+# packed with -mx=1, beside 7zz and our reader on one thread.
 set -eu
 scratch="$VORN_BENCH_SCRATCH/sevenz"
 rm -rf "$scratch"
@@ -91,6 +92,35 @@ bench_archive archive.7z ""
 bench_archive single.7z "single-run: "
 
 rm -f archive.7z single.7z
+
+# Data that does not compress (game assets that are compressed already),
+# packed with -mx=1: LZMA2 stores it in chunks, which are copied, and a
+# piece may begin at each of its many runs.
+mkdir random-tree
+python3 - random-tree/assets.bin <<'PY'
+import os, sys
+with open(sys.argv[1], "wb") as f:
+    for _ in range(256):
+        f.write(os.urandom(1024 * 1024))
+PY
+7zz a -bd -bso0 -bsp0 -mx=1 random.7z ./random-tree/* >/dev/null
+random_total=$(du -sb random-tree | cut -f1)
+random_speed() { awk "BEGIN{printf \"%.1f\", $random_total/1e6/$1}"; }
+random_s=999999 random_one_s=999999 random_7zz_s=999999
+for round in 1 2 3; do
+    random_s=$(min "$random_s" "$(timed "$VORN_BENCH_BIN/sevenz_unpack" random.7z out)")
+    if [ "$round" -eq 1 ]; then
+        random_rss=$("$VORN_BENCH_BIN/sevenz_unpack" random.7z out | cut -d' ' -f3)
+        diff -r random-tree out >/dev/null || { echo "bench sevenz: our output of random.7z differs from the source" >&2; exit 1; }
+    fi
+    random_one_s=$(min "$random_one_s" "$(timed "$VORN_BENCH_BIN/sevenz_unpack" --threads 0 random.7z out)")
+    random_7zz_s=$(min "$random_7zz_s" "$(timed 7zz x -bd -y -oout random.7z)")
+done
+rm -rf out random-tree random.7z
+echo "bench sevenz: random -mx=1: ours $(random_speed "$random_s") MB/s, 7zz-mt $(random_speed "$random_7zz_s") MB/s, ratio $(ratio "$random_7zz_s" "$random_s")"
+echo "bench sevenz: random -mx=1: ours $(random_speed "$random_s") MB/s, ours-1thread $(random_speed "$random_one_s") MB/s, ratio $(ratio "$random_one_s" "$random_s")"
+echo "bench sevenz: random -mx=1: peak-rss $random_rss MiB"
+
 7zz a -bd -bso0 -bsp0 -mx=0 stored.7z ./tree/* >/dev/null
 stored_s=999999 stored_7zz_s=999999
 for round in 1 2 3; do

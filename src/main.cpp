@@ -2,6 +2,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "core/self_update.h"
+#include "platform/memory.h"
 #include "ui/assets.h"
 #include "ui/launcher_app.h"
 #include "ui/shell.h"
@@ -32,6 +33,7 @@ void print_error_line(const std::string& text) {
 
 int main() {
     using namespace vorn;
+    platform::limit_heap_arenas();
 
     if (auto installed = log::init(log::settings_from_env()); !installed) {
         print_error_line(fmt::format("cannot install logging: {:#}", installed.error()));

@@ -282,6 +282,10 @@ Result<void> unpack_archive(const std::filesystem::path& archive, const std::fil
     std::uint64_t total = 0;
     for (const auto& entry : opened->entries())
         if (entry.has_data && !entry.is_directory) total += entry.size;
+    // As an install does: the folder and its missing parents are made first.
+    std::error_code ec;
+    std::filesystem::create_directories(install_dir, ec);
+    if (ec) return Error::from_code(ec).context(CANNOT_CREATE, path_display(install_dir));
     if (auto room = check_room_for_entries(*opened, install_dir); !room) return room;
     log::install().info(UNPACKING_BYTES, total);
     reporter.report(Phase::unpacking(0, total));

@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/manifest.h"
 #include "core/verify.h"
+#include "platform/memory.h"
 
 #include <exception>
 #include <filesystem>
@@ -69,8 +70,7 @@ void finish_check(const JobContext& context) {
 // What a job body let escape becomes the job's final message: the thread must
 // never end the launcher, and the window must never wait for a message that
 // does not come.
-void run_guarded(const JobBody& body, JobContext context) {
-    ProgressReporter reporter = context.reporter;
+void run_body(const JobBody& body, JobContext context, const ProgressReporter& reporter) {
     std::string reason;
     try {
         body(std::move(context));
@@ -88,6 +88,15 @@ void run_guarded(const JobBody& body, JobContext context) {
     } catch (...) {
         // Nothing is left to report with; the thread ends quietly.
     }
+}
+
+void run_guarded(const JobBody& body, JobContext context) {
+    ProgressReporter reporter = context.reporter;
+    run_body(body, std::move(context), reporter);
+    // The launcher stays open beside the game: what the job held (the
+    // reader's buffers and dictionaries, the download's) goes back to the
+    // system now, not at the next job.
+    platform::release_free_memory();
 }
 
 }  // namespace

@@ -815,6 +815,11 @@ Result<void> Archive::walk(const WalkCallback& callback) {
         lane.reset();
         charged = 0;
     };
+    // Whatever ends the walk, the block it is in gives its charge back.
+    struct CloseOnExit {
+        const decltype(close_block)& close;
+        ~CloseOnExit() { close(); }
+    } close_on_exit{close_block};
     detail::Stream* block_data = nullptr;
     std::vector<std::uint8_t> skip;
     std::size_t folder = 0;

@@ -31,8 +31,12 @@ BlockAhead::~BlockAhead() {
     // The decoder's own threads end before the lane they use goes.
     decoder_.reset();
     std::lock_guard lock(share_.mutex);
-    for (const auto& chunk : ready_) lane_->give(chunk.size());
-    lane_->give(chunk_.size());
+    for (Buffer& chunk : ready_) {
+        lane_->give(chunk.capacity());
+        share_.keep_buffer(std::move(chunk));
+    }
+    lane_->give(chunk_.capacity());
+    share_.keep_buffer(std::move(chunk_));
     share_.changed.notify_all();
 }
 
@@ -46,13 +50,14 @@ void BlockAhead::take_over() {
 
 void BlockAhead::run() {
     // Waits for room for `n` more bytes; false when stopped.
-    auto reserve = [&](std::uint64_t n) {
+    auto reserve = [&](std::uint64_t n, Buffer* buffer = nullptr) {
         std::unique_lock lock(share_.mutex);
         share_.changed.wait(lock, [&] {
             return lane_->stopped || lane_->fits(n) || (!lane_->ahead && ready_.empty());
         });
         if (lane_->stopped) return false;
         lane_->take(n);
+        if (buffer) *buffer = share_.take_buffer(std::size_t(n));
         return true;
     };
     auto give_back = [&](std::uint64_t n) {
@@ -69,14 +74,19 @@ void BlockAhead::run() {
         std::uint64_t left = entry;
         while (left > 0 && !failure && !ended) {
             const std::size_t n = std::size_t(std::min<std::uint64_t>(CHUNK, left));
-            if (!reserve(n)) {
-                give_back(memory_);
-                return;
+            Buffer chunk;
+            try {
+                if (!reserve(CHUNK, &chunk)) {
+                    give_back(memory_);
+                    return;
+                }
+            } catch (const std::bad_alloc&) {
+                give_back(CHUNK);
+                failure = Error("out of memory for the data decoded ahead");
+                break;
             }
-            std::vector<std::uint8_t> chunk;
             std::size_t filled = 0;
             try {
-                chunk.resize(n);
                 while (filled < n) {
                     auto got = decoder_->output().read(chunk.data() + filled, n - filled);
                     if (!got) {
@@ -96,8 +106,12 @@ void BlockAhead::run() {
             left -= filled;
             {
                 std::lock_guard lock(share_.mutex);
-                lane_->give(n - filled);
-                if (filled > 0) ready_.push_back(std::move(chunk));
+                if (filled > 0) {
+                    ready_.push_back(std::move(chunk));
+                } else {
+                    lane_->give(CHUNK);
+                    share_.keep_buffer(std::move(chunk));
+                }
             }
             share_.changed.notify_all();
         }
@@ -113,12 +127,13 @@ void BlockAhead::run() {
 }
 
 void BlockAhead::release_chunk() {
-    if (chunk_.empty()) return;
+    if (chunk_.capacity() == 0) return;
     {
         std::lock_guard lock(share_.mutex);
-        lane_->give(chunk_.size());
+        lane_->give(chunk_.capacity());
+        share_.keep_buffer(std::move(chunk_));
     }
-    chunk_ = {};
+    chunk_ = Buffer();
     chunk_pos_ = 0;
     share_.changed.notify_all();
 }

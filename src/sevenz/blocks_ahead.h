@@ -39,11 +39,11 @@ private:
     const std::uint64_t memory_;
     const std::vector<std::uint64_t> entry_sizes_;
 
-    std::deque<std::vector<std::uint8_t>> ready_;  // guarded by the share's mutex
+    std::deque<Buffer> ready_;                     // guarded by the share's mutex; each charged with its capacity
     bool ended_ = false;                           // guarded
     std::optional<Error> error_;                   // guarded: how the decoder failed after the bytes in `ready_`
 
-    std::vector<std::uint8_t> chunk_;  // the walk's
+    Buffer chunk_;  // the walk's
     std::size_t chunk_pos_ = 0;
     std::thread thread_;
 };

@@ -29,6 +29,8 @@ constexpr std::uint64_t DEFAULT_MIN_PIECE = std::uint64_t(4) << 20;
 constexpr std::size_t INPUT_CHUNK = 1 << 20;
 constexpr std::size_t INPUT_AHEAD = 2;  // chunks of pack data queued for each decoding piece
 constexpr std::size_t OUTPUT_CHUNK = 2 << 20;
+// Output chunks a stored piece holds before the reading thread takes them.
+constexpr std::size_t STORED_AHEAD = 2;
 // How much a decoder thread produces between two looks at the stop flag.
 constexpr std::size_t DECODE_STEP = 256 << 10;
 constexpr std::uint64_t UNKNOWN = UINT64_MAX;
@@ -45,6 +47,62 @@ struct ChunkHeader {
 };
 
 bool resets_dictionary(std::uint8_t control) { return control == 0x01 || control >= 0xE0; }
+
+// Reads LZMA2 chunk headers through a window of the pack data: headers that
+// lie close together (short chunks, data that packs tightly) cost one read
+// of the archive between them, never one each.
+class HeaderCursor {
+public:
+    HeaderCursor(Source& source, std::uint64_t pack_end) : source_(source), pack_end_(pack_end) {}
+
+    // None where no header can be read or it does not parse.
+    std::optional<ChunkHeader> at(std::uint64_t pos) {
+        if (pos >= pack_end_) return std::nullopt;
+        const std::size_t have = std::size_t(std::min<std::uint64_t>(MAX_HEADER, pack_end_ - pos));
+        if (pos < start_ || pos + have > start_ + filled_) {
+            const std::size_t k = std::size_t(std::min<std::uint64_t>(WINDOW, pack_end_ - pos));
+            filled_ = 0;
+            if (!source_.read_at(pos, {window_.data(), k})) return std::nullopt;
+            start_ = pos;
+            filled_ = k;
+        }
+        const std::uint8_t* bytes = window_.data() + (pos - start_);
+        ChunkHeader h;
+        h.control = bytes[0];
+        std::size_t header = 1;
+        std::uint64_t data = 0;
+        if (h.control == 0x00) {
+            h.size = 1;
+            return h;
+        }
+        if (h.control <= 0x02) {
+            header = 3;
+            if (have < header) return std::nullopt;
+            data = ((std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            h.unpacked = data;
+        } else if (h.control >= 0x80) {
+            header = h.control >= 0xC0 ? 6 : 5;
+            if (have < header) return std::nullopt;
+            h.unpacked = ((std::uint64_t(h.control & 0x1F) << 16) | (std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
+            data = ((std::uint64_t(bytes[3]) << 8) | bytes[4]) + 1;
+        } else {
+            return std::nullopt;
+        }
+        h.size = header + data;
+        if (h.size > pack_end_ - pos) return std::nullopt;
+        return h;
+    }
+
+private:
+    static constexpr std::size_t MAX_HEADER = 6;
+    static constexpr std::size_t WINDOW = 512;
+
+    Source& source_;
+    const std::uint64_t pack_end_;
+    std::array<std::uint8_t, WINDOW> window_{};
+    std::uint64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
 
 // A raw LZMA2 decoder over input handed in by `refill`, which gives an empty
 // span at the end of the input.
@@ -72,14 +130,20 @@ public:
         lzma_ = LZMA_STREAM_INIT;
     }
 
+    // `produced` is what came out, also when it fails: those bytes are good,
+    // and the entry they end in is the one whose data is damaged.
     template <typename Refill>
-    Result<std::size_t> decode(std::uint8_t* out, std::size_t n, Refill&& refill) {
+    Result<void> decode(std::uint8_t* out, std::size_t n, Refill&& refill, std::size_t& produced) {
         lzma_.next_out = out;
         lzma_.avail_out = n;
+        Result<void> outcome = ok();
         while (lzma_.avail_out > 0) {
             if (lzma_.avail_in == 0 && !input_end_) {
                 auto got = refill();
-                if (!got) return std::move(got).error();
+                if (!got) {
+                    outcome = std::move(got).error();
+                    break;
+                }
                 if (got->empty()) input_end_ = true;
                 lzma_.next_in = got->data();
                 lzma_.avail_in = got->size();
@@ -88,11 +152,15 @@ public:
             const std::size_t out_before = lzma_.avail_out;
             const lzma_ret ret = lzma_code(&lzma_, LZMA_RUN);
             if (ret == LZMA_STREAM_END) break;
-            if (ret != LZMA_OK) return Error(lzma_failure(ret));
+            if (ret != LZMA_OK) {
+                outcome = Error(lzma_failure(ret));
+                break;
+            }
             if (lzma_.avail_in == in_before && lzma_.avail_out == out_before && lzma_.avail_in == 0 && input_end_)
                 break;
         }
-        return n - lzma_.avail_out;
+        produced = n - lzma_.avail_out;
+        return outcome;
     }
 
 private:
@@ -116,13 +184,14 @@ struct Piece {
     std::uint64_t end = 0;     // after its last chunk, not counting the end marker
     std::uint64_t unpacked = 0;  // UNKNOWN: the rest of a stream whose chunks did not parse
     bool on_reader = false;    // decoded by the reading thread, from the archive as it goes
+    bool stored = false;       // only stored chunks: its decoder thread reads its pack data itself
     std::uint64_t reserved = 0;  // budget held while a thread decodes it
     std::uint64_t input_next = 0;
 
-    std::deque<std::vector<std::uint8_t>> input;   // shared
-    bool input_complete = false;                   // shared
-    std::optional<Error> input_error;              // shared
-    std::deque<std::vector<std::uint8_t>> output;  // shared
+    std::deque<Buffer> input;          // shared
+    bool input_complete = false;       // shared
+    std::optional<Error> input_error;  // shared
+    std::deque<Buffer> output;         // shared; each charged with its capacity
     bool assigned = false;                         // shared
     bool finished = false;                         // shared
     std::optional<Error> error;                    // shared
@@ -144,7 +213,9 @@ public:
           remaining_(size),
           settings_(share_.settings),
           scan_pos_(pack.offset),
-          stream_start_(pack.offset) {
+          stream_start_(pack.offset),
+          headers_(source, pack.offset + pack.size),
+          lookahead_(source, pack.offset + pack.size) {
         settings_.threads = std::max(1u, settings_.threads);
     }
 
@@ -155,10 +226,32 @@ public:
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
-            lane_.give(reader_charged_);
         }
         changed_.notify_all();
         for (std::thread& worker : workers_) worker.join();
+        // Whatever the walk's end (the last entry, a stop, a failure), what
+        // this stream still holds goes back: the decoder of the reading
+        // thread, the chunk it reads, and every queued piece's reservation
+        // and output.
+        {
+            std::lock_guard lock(mutex_);
+            lane_.give(reader_charged_);
+            lane_.give(chunk_.capacity());
+            share_.keep_buffer(std::move(chunk_));
+            for (const auto& entry : pieces_) {
+                Piece& piece = *entry;
+                if (!piece.on_reader && !piece.finished) {
+                    lane_.give(piece.reserved);
+                    --share_.busy;
+                }
+                for (Buffer& out : piece.output) {
+                    lane_.give(out.capacity());
+                    share_.keep_buffer(std::move(out));
+                }
+                for (Buffer& in : piece.input) share_.keep_buffer(std::move(in));
+            }
+        }
+        changed_.notify_all();
     }
 
     Result<std::size_t> read(std::uint8_t* out, std::size_t size) override {
@@ -220,57 +313,48 @@ private:
     }
 
     void release_chunk() {
-        if (chunk_.empty()) return;
+        if (chunk_.capacity() == 0) return;
         {
             std::lock_guard lock(mutex_);
-            lane_.give(chunk_.size());
+            lane_.give(chunk_.capacity());
+            share_.keep_buffer(std::move(chunk_));
         }
-        chunk_ = {};
+        chunk_ = Buffer();
         chunk_pos_ = 0;
         changed_.notify_all();
     }
 
-    std::optional<ChunkHeader> chunk_at(std::uint64_t pos) {
-        if (pos >= pack_end_) return std::nullopt;
-        std::array<std::uint8_t, 6> bytes{};
-        const std::size_t have = std::size_t(std::min<std::uint64_t>(bytes.size(), pack_end_ - pos));
-        if (!source_.read_at(pos, {bytes.data(), have})) return std::nullopt;
-        ChunkHeader h;
-        h.control = bytes[0];
-        std::size_t header = 1;
-        std::uint64_t data = 0;
-        if (h.control == 0x00) {
-            h.size = 1;
-            return h;
-        }
-        if (h.control <= 0x02) {
-            header = 3;
-            data = ((std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
-            h.unpacked = data;
-        } else if (h.control >= 0x80) {
-            header = h.control >= 0xC0 ? 6 : 5;
-            h.unpacked = ((std::uint64_t(h.control & 0x1F) << 16) | (std::uint64_t(bytes[1]) << 8) | bytes[2]) + 1;
-            data = ((std::uint64_t(bytes[3]) << 8) | bytes[4]) + 1;
-        } else {
-            return std::nullopt;
-        }
-        if (have < header) return std::nullopt;
-        h.size = header + data;
-        if (h.size > pack_end_ - pos) return std::nullopt;
-        return h;
-    }
-
     // Whether a decoder that starts at this dictionary reset gets the
     // properties it needs: after an uncompressed reset the stream may go on
-    // with the properties of the run before.
+    // with the properties of the run before. That is told by the first
+    // compressed chunk after it, the same for every stored chunk on the way
+    // there: the answer is kept for them, so that a stream of stored chunks
+    // (data that does not compress) is looked through once, not once for
+    // every place a piece could begin.
     bool fresh_start_at(std::uint64_t pos) {
+        if (pos >= fresh_from_ && pos <= fresh_until_) return fresh_answer_;
+        std::uint64_t at = pos;
+        std::uint64_t stored = 0;
+        bool answer = false;
         for (;;) {
-            auto h = chunk_at(pos);
-            if (!h) return false;
-            if (h->control >= 0x80) return h->control >= 0xC0;
-            if (h->control == 0x00) return true;
-            pos += h->size;
+            auto h = lookahead_.at(at);
+            if (!h) break;
+            if (h->control >= 0x80) {
+                answer = h->control >= 0xC0;
+                break;
+            }
+            if (h->control == 0x00) {
+                answer = true;
+                break;
+            }
+            stored += h->unpacked;
+            at += h->size;
         }
+        fresh_from_ = pos;
+        fresh_until_ = at;
+        fresh_stored_ = stored;
+        fresh_answer_ = answer;
+        return answer;
     }
 
     // Reads chunk headers up to the next place a piece can begin.
@@ -279,8 +363,9 @@ private:
         piece->offset = scan_pos_;
         std::uint64_t pos = scan_pos_;
         std::uint64_t unpacked = 0;
+        bool compressed = false;
         for (bool first = true;; first = false) {
-            auto h = chunk_at(pos);
+            auto h = headers_.at(pos);
             if (!h || (first && scan_pos_ == stream_start_ && !resets_dictionary(h->control))) {
                 // The decoder finds what is wrong here and says so as it always has.
                 piece->unpacked = UNKNOWN;
@@ -296,7 +381,17 @@ private:
                 scan_pos_ = pos;
                 break;
             }
+            // A piece that has only stored chunks so far takes the stretch
+            // of them that the look for a fresh start went through whole:
+            // it goes to the reading thread anyway, and its headers are
+            // not read twice.
+            if (!compressed && pos == fresh_from_ && fresh_until_ > pos && h->control <= 0x02) {
+                unpacked += fresh_stored_;
+                pos = fresh_until_;
+                continue;
+            }
             unpacked += h->unpacked;
+            compressed = compressed || h->control >= 0x80;
             pos += h->size;
         }
         piece->end = pos;
@@ -304,6 +399,13 @@ private:
         piece->input_next = piece->offset;
         piece->reserved = decoder_memory(options_, unpacked) + INPUT_CHUNK * (INPUT_AHEAD + 1);
         const bool whole_stream = piece->offset == stream_start_ && scan_done_;
+        // Stored chunks (data that did not compress) are only copied. Read
+        // for a decoder thread by the reading thread, they would cost that
+        // thread as much as decoding them itself; read by the decoder
+        // thread, only the copy out of its output is left to the reading
+        // thread, and that output is kept short so that it is still in the
+        // processor's cache when the reading thread gets to it.
+        piece->stored = !compressed;
         piece->on_reader = whole_stream || piece->reserved + 2 * OUTPUT_CHUNK > settings_.budget;
         return piece;
     }
@@ -358,20 +460,26 @@ private:
         }
         for (const auto& entry : pieces_) {
             Piece& piece = *entry;
-            if (piece.on_reader) continue;
+            if (piece.on_reader || piece.stored) continue;
             for (;;) {
                 {
                     std::lock_guard lock(mutex_);
                     if (piece.input_complete || piece.finished || piece.input.size() >= INPUT_AHEAD) break;
                 }
                 const std::size_t k = std::size_t(std::min<std::uint64_t>(INPUT_CHUNK, piece.end - piece.input_next));
-                std::vector<std::uint8_t> bytes(k);
-                auto read = source_.read_at(piece.input_next, bytes);
+                Buffer bytes;
+                {
+                    std::lock_guard lock(mutex_);
+                    bytes = share_.take_buffer(INPUT_CHUNK);
+                }
+                bytes.resize(k);
+                auto read = source_.read_at(piece.input_next, {bytes.data(), k});
                 {
                     std::lock_guard lock(mutex_);
                     if (!read) {
                         piece.input_error = std::move(read).error();
                         piece.input_complete = true;
+                        share_.keep_buffer(std::move(bytes));
                     } else {
                         piece.input_next += k;
                         piece.input.push_back(std::move(bytes));
@@ -404,19 +512,21 @@ private:
                 reader_input_.resize(std::size_t(std::clamp<std::uint64_t>(pack_end_ - piece.offset + 16, 64, INPUT_CHUNK)));
         }
         const std::size_t want = std::size_t(std::min<std::uint64_t>(n, piece.unpacked - reader_produced_));
-        auto got = reader_decoder_.decode(out, want, [&]() -> Result<std::span<const std::uint8_t>> {
+        std::size_t got = 0;
+        auto decoded = reader_decoder_.decode(out, want, [&]() -> Result<std::span<const std::uint8_t>> {
             const std::size_t k = std::size_t(std::min<std::uint64_t>(reader_input_.size(), pack_end_ - reader_next_));
             if (k == 0) return std::span<const std::uint8_t>();
             auto read = source_.read_at(reader_next_, {reader_input_.data(), k});
             if (!read) return std::move(read).error();
             reader_next_ += k;
             return std::span<const std::uint8_t>(reader_input_.data(), k);
-        });
-        if (!got) return got;
-        reader_produced_ += *got;
+        }, got);
+        // As on one thread: what this read decoded before a failure goes with it.
+        if (!decoded) return std::move(decoded).error();
+        reader_produced_ += got;
         const bool complete = reader_produced_ == piece.unpacked;
-        if (!complete && *got == 0 && piece.unpacked != UNKNOWN) return truncated();
-        if (complete || *got == 0) {
+        if (!complete && got == 0 && piece.unpacked != UNKNOWN) return truncated();
+        if (complete || got == 0) {
             reader_decoder_.finish();
             reader_started_ = false;
             {
@@ -432,7 +542,7 @@ private:
 
     void work() {
         RunDecoder decoder;
-        std::vector<std::uint8_t> input;
+        Buffer input;
         std::unique_lock lock(mutex_);
         for (;;) {
             Piece* piece = nullptr;
@@ -458,9 +568,11 @@ private:
             }
             decoder.finish();
             lock.lock();
-            if (stop_) return;
+            // Also when stopped: the reservation goes back before the thread ends.
             if (!decoded) piece->error = std::move(decoded).error();
             piece->finished = true;
+            share_.keep_buffer(std::move(input));
+            for (Buffer& bytes : piece->input) share_.keep_buffer(std::move(bytes));
             piece->input.clear();
             lane_.give(piece->reserved);
             --share_.busy;
@@ -469,20 +581,22 @@ private:
     }
 
     // Ends early, with success, when the stream is being destroyed.
-    Result<void> decode_piece(Piece& piece, RunDecoder& decoder, std::vector<std::uint8_t>& input) {
+    Result<void> decode_piece(Piece& piece, RunDecoder& decoder, Buffer& input) {
         static constexpr std::uint8_t END_MARKER = 0x00;
         if (auto started = decoder.start(options_, piece.unpacked); !started) return started;
         bool marker_given = false;
         auto refill = [&]() -> Result<std::span<const std::uint8_t>> {
+            if (piece.stored) return read_stored(piece, input, marker_given);
             std::unique_lock lock(mutex_);
             for (;;) {
                 if (stop_ || lane_.stopped) return Error("stopped");
                 if (!piece.input.empty()) {
+                    share_.keep_buffer(std::move(input));
                     input = std::move(piece.input.front());
                     piece.input.pop_front();
                     ++input_requests_;
                     changed_.notify_all();
-                    return std::span<const std::uint8_t>(input);
+                    return std::span<const std::uint8_t>(input.data(), input.size());
                 }
                 if (piece.input_complete) {
                     if (piece.input_error) return *piece.input_error;
@@ -498,44 +612,70 @@ private:
         std::uint64_t produced = 0;
         while (produced < piece.unpacked) {
             const std::size_t want = std::size_t(std::min<std::uint64_t>(OUTPUT_CHUNK, piece.unpacked - produced));
+            Buffer chunk;
             {
                 std::unique_lock lock(mutex_);
                 changed_.wait(lock, [&] {
-                    return stop_ || lane_.stopped || lane_.fits(want) ||
+                    return stop_ || lane_.stopped ||
+                           (lane_.fits(OUTPUT_CHUNK) && (!piece.stored || piece.output.size() < STORED_AHEAD)) ||
                            (!lane_.ahead && pieces_.front().get() == &piece && piece.output.size() < 2);
                 });
                 if (stop_) return ok();
                 if (lane_.stopped) return Error("stopped");
-                lane_.take(want);
+                lane_.take(OUTPUT_CHUNK);
+                chunk = share_.take_buffer(OUTPUT_CHUNK);
             }
-            std::vector<std::uint8_t> chunk(want);
             std::size_t filled = 0;
             Result<void> outcome = ok();
             while (filled < want) {
                 const std::size_t step = std::min(DECODE_STEP, want - filled);
-                auto got = decoder.decode(chunk.data() + filled, step, refill);
-                if (!got) {
-                    outcome = std::move(got).error();
-                    break;
-                }
-                filled += *got;
-                if (*got < step) {
+                std::size_t got = 0;
+                outcome = decoder.decode(chunk.data() + filled, step, refill, got);
+                filled += got;
+                if (!outcome) break;
+                if (got < step) {
                     outcome = truncated();
                     break;
                 }
                 if (stopping()) break;
             }
             std::lock_guard lock(mutex_);
-            lane_.give(want);
-            if (stop_) return ok();
-            if (lane_.stopped) return Error("stopped");
-            if (!outcome) return outcome;
-            lane_.take(want);
+            if (stop_ || lane_.stopped || filled == 0) {
+                lane_.give(OUTPUT_CHUNK);
+                share_.keep_buffer(std::move(chunk));
+                if (stop_) return ok();
+                if (lane_.stopped) return Error("stopped");
+                return outcome;
+            }
+            // The bytes before a failure are handed on too: they may complete
+            // an entry that the damage comes after.
+            chunk.resize(filled);
             piece.output.push_back(std::move(chunk));
-            produced += want;
+            produced += filled;
             changed_.notify_all();
+            if (!outcome) return outcome;
         }
         return ok();
+    }
+
+    // The pack data of a stored piece, read on its decoder thread.
+    Result<std::span<const std::uint8_t>> read_stored(Piece& piece, Buffer& input, bool& marker_given) {
+        static constexpr std::uint8_t END_MARKER = 0x00;
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_ || lane_.stopped) return Error("stopped");
+            if (input.capacity() == 0) input = share_.take_buffer(INPUT_CHUNK);
+        }
+        const std::size_t k = std::size_t(std::min<std::uint64_t>(INPUT_CHUNK, piece.end - piece.input_next));
+        if (k == 0) {
+            if (marker_given) return std::span<const std::uint8_t>();
+            marker_given = true;
+            return std::span<const std::uint8_t>(&END_MARKER, 1);
+        }
+        input.resize(k);
+        if (auto read = source_.read_at(piece.input_next, {input.data(), k}); !read) return std::move(read).error();
+        piece.input_next += k;
+        return std::span<const std::uint8_t>(input.data(), k);
     }
 
     bool stopping() {
@@ -558,10 +698,16 @@ private:
     // The reading thread's own.
     std::uint64_t scan_pos_;
     const std::uint64_t stream_start_;
+    HeaderCursor headers_;
+    HeaderCursor lookahead_;
+    std::uint64_t fresh_from_ = 1;  // fresh_start_at's answer for the chunks from here to `fresh_until_`
+    std::uint64_t fresh_until_ = 0;
+    std::uint64_t fresh_stored_ = 0;  // the data of the stored chunks from `fresh_from_` to `fresh_until_`
+    bool fresh_answer_ = false;
     bool scan_done_ = false;
     std::uint64_t planned_ = 0;
     std::unique_ptr<Piece> next_;
-    std::vector<std::uint8_t> chunk_;
+    Buffer chunk_;
     std::size_t chunk_pos_ = 0;
     std::optional<Error> failure_;
     RunDecoder reader_decoder_;
@@ -581,7 +727,44 @@ private:
     bool stop_ = false;
 };
 
+std::mutex tally_mutex;
+ShareTally tally;  // guarded by tally_mutex
+
 }  // namespace
+
+DecodeShare::~DecodeShare() {
+    std::lock_guard lock(tally_mutex);
+    tally = ShareTally{used, ahead_used, busy};
+}
+
+Buffer DecodeShare::take_buffer(std::size_t capacity) {
+    for (std::size_t i = spare_.size(); i-- > 0;) {
+        if (spare_[i].capacity() != capacity) continue;
+        Buffer buffer = std::move(spare_[i]);
+        spare_[i] = std::move(spare_.back());
+        spare_.pop_back();
+        spare_bytes_ -= capacity;
+        buffer.resize(capacity);
+        return buffer;
+    }
+    return Buffer(capacity);
+}
+
+void DecodeShare::keep_buffer(Buffer buffer) {
+    const std::uint64_t capacity = buffer.capacity();
+    if (capacity == 0 || used + spare_bytes_ + capacity > settings.budget) return;
+    try {
+        spare_.push_back(std::move(buffer));
+        spare_bytes_ += capacity;
+    } catch (const std::bad_alloc&) {
+        // Then the buffer goes back to the allocator instead.
+    }
+}
+
+ShareTally last_share_tally() {
+    std::lock_guard lock(tally_mutex);
+    return tally;
+}
 
 ParallelSettings default_parallel_settings() {
     ParallelSettings settings;

@@ -4,17 +4,22 @@
 
 #include <lzma.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 // LZMA2 streams whose runs start with a dictionary reset (what 7-Zip's
 // multi-threaded compressor writes) decode those runs on threads of their
-// own and hand the bytes on in order. Pack data is read only on the thread
-// that reads the stream; that thread is the walk's or that of a block
-// decoded ahead, so the archive's source locks its reads.
+// own and hand the bytes on in order. Pack data is read on the thread that
+// reads the stream (the walk's or that of a block decoded ahead), except a
+// stretch of stored chunks, which its decoder thread reads itself; so the
+// archive's source locks its reads.
 namespace vorn::sevenz::detail {
 
 struct ParallelSettings {
@@ -25,17 +30,72 @@ struct ParallelSettings {
     unsigned blocks_ahead = 2;    // blocks decoded ahead of the walk, with two threads or more
 };
 
+// Bytes that a decoder fills: unlike a vector's they are never cleared
+// first, and the size may shrink below the capacity and grow back to it.
+class Buffer {
+public:
+    Buffer() = default;
+    explicit Buffer(std::size_t capacity) : bytes_(new std::uint8_t[capacity]), capacity_(capacity), size_(capacity) {}
+    Buffer(Buffer&& other) noexcept
+        : bytes_(std::move(other.bytes_)), capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)) {}
+    Buffer& operator=(Buffer&& other) noexcept {
+        bytes_ = std::move(other.bytes_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+
+    std::uint8_t* data() { return bytes_.get(); }
+    const std::uint8_t* data() const { return bytes_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    std::size_t capacity() const { return capacity_; }
+    void resize(std::size_t n) { size_ = std::min(n, capacity_); }
+
+private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t capacity_ = 0;
+    std::size_t size_ = 0;
+};
+
 // What every decoder of one walk shares: one budget, the count of busy
-// decoder threads, and one lock and signal for all of them.
+// decoder threads, the buffers they pass on, and one lock and signal for
+// all of them.
 struct DecodeShare {
     explicit DecodeShare(ParallelSettings s) : settings(s) {}
+    ~DecodeShare();
+    DecodeShare(const DecodeShare&) = delete;
+    DecodeShare& operator=(const DecodeShare&) = delete;
+
     const ParallelSettings settings;
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t used = 0;        // guarded
     std::uint64_t ahead_used = 0;  // guarded: the part that blocks ahead of the walk hold
     unsigned busy = 0;             // guarded
+
+    // With the mutex held. Buffers come back here once their charge is given
+    // back and are handed out again, so that the walk's memory stays where
+    // the budget puts it: freed to the allocator, the buffers of threads that
+    // come and go pile up in its arenas, far beyond the budget.
+    Buffer take_buffer(std::size_t capacity);
+    void keep_buffer(Buffer buffer);
+
+private:
+    std::vector<Buffer> spare_;    // guarded
+    std::uint64_t spare_bytes_ = 0;  // guarded
 };
+
+// What a walk's share still held when it went: with every charge given
+// back, all of it is 0. The last one is kept for tests.
+struct ShareTally {
+    std::uint64_t used = 0;
+    std::uint64_t ahead_used = 0;
+    unsigned busy = 0;
+};
+ShareTally last_share_tally();
 
 // One block's claim on the share, under the share's mutex. The blocks
 // decoded ahead of the walk hold at most half the budget between them and

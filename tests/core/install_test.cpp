@@ -242,6 +242,25 @@ TEST_F(UnpackTest, DamagedDataLeavesTheFileWithoutItsLastPart) {
     EXPECT_EQ(recorder.take_lines().back(), "Unpacking 0/3145728");
 }
 
+TEST_F(UnpackTest, AFolderThatDoesNotExistYetIsCreatedAndAFileInItsWayIsAnError) {
+    ArchiveBuilder tree;
+    tree.file("system/l2.ini", "ini").file("top.txt", "top");
+    const fs::path archive = tree.build({"-mx=1", "-mf=off"});
+    fs::remove_all(install);
+    install = install / "nested" / "deeper";
+    auto done = unpack(archive);
+    ASSERT_TRUE(done) << fmt::format("{:#}", done.error());
+    EXPECT_EQ(read_file(install / "system/l2.ini"), "ini");
+    EXPECT_EQ(read_file(install / "top.txt"), "top");
+
+    write_file(sandbox.path() / "blocker", "file");
+    install = sandbox.path() / "blocker" / "client";
+    done = unpack(archive);
+    ASSERT_FALSE(done);
+    EXPECT_THAT(fmt::format("{:#}", done.error()), StartsWith(fmt::format("cannot create {}: ", install.string())));
+    EXPECT_EQ(read_file(sandbox.path() / "blocker"), "file");
+}
+
 TEST_F(UnpackTest, NotAnArchive) {
     TempDir work;
     write_file(work / "client.7z", "this is no archive at all");

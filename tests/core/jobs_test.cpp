@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <algorithm>
 #include <functional>
 #include <new>
@@ -407,6 +411,52 @@ TEST(StartJob, RunsTheBodyOnAThreadOfItsOwn) {
         std::move(context));
     EXPECT_EQ(recorder.lines_until_closed(), std::vector<std::string>{"Ready"});
     EXPECT_TRUE(ran_elsewhere->load());
+}
+
+std::uint64_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+    return 0;
+}
+
+// A launcher stays open beside the game: what a job's thread freed goes back
+// to the system when the job ends, not kept in the heap for a job that may
+// never come.
+TEST(JobEnd, WhatTheJobFreedGoesBackToTheSystem) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory their own way";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory their own way";
+#endif
+#endif
+    constexpr std::size_t BLOCK = 64 * 1024;  // below what the heap maps on its own
+    constexpr int BLOCKS = 1024;
+    PhaseRecorder recorder;
+    auto held = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Made last, it stays after the job: the heap cannot simply shrink from its end.
+    auto pin = std::make_shared<std::unique_ptr<char[]>>();
+    JobContext context{recorder.reporter, "/nowhere", std::nullopt, make_cancel_flag(), vorn::Site{}};
+    recorder.reporter = ProgressReporter{};
+    start_job(
+        [held, pin](JobContext c) {
+            std::vector<std::unique_ptr<char[]>> blocks;
+            for (int i = 0; i < BLOCKS; ++i) {
+                blocks.emplace_back(new char[BLOCK]);
+                std::memset(blocks.back().get(), 1, BLOCK);
+            }
+            *pin = std::make_unique<char[]>(64);
+            blocks.clear();
+            held->store(resident_kib());
+            c.reporter.report(Phase::ready());
+        },
+        std::move(context));
+    EXPECT_EQ(recorder.lines_until_closed(), std::vector<std::string>{"Ready"});
+    const std::uint64_t after = resident_kib();
+    EXPECT_LT(after + BLOCKS * BLOCK / 1024 / 2, held->load()) << "resident " << held->load() << " KiB at the job's end, "
+                                                               << after << " KiB after it";
 }
 
 }  // namespace

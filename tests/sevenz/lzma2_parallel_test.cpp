@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace vorn::sevenz {
 namespace {
@@ -272,6 +274,145 @@ TEST(SevenZip, DamagedSecondBlockFailsAsOnOneThread) {
             EXPECT_EQ(got.walk_error, one_thread.walk_error);
             EXPECT_EQ(got.failed, one_thread.failed);
             EXPECT_EQ(got.data, one_thread.data);
+        }
+    }
+}
+
+// The entries read to their end, with their sizes: short enough to show.
+std::map<std::string, std::size_t> sizes(const Outcome& outcome) {
+    std::map<std::string, std::size_t> out;
+    for (const auto& [name, data] : outcome.data) out[name] = data.size();
+    return out;
+}
+
+struct Lzma2Chunk {
+    std::size_t offset;       // in the archive file
+    std::uint64_t out_start;  // of its output in the stream's
+    int run;                  // 1 for the first run
+};
+
+// The chunks of the LZMA2 stream that starts right after the signature header.
+std::vector<Lzma2Chunk> lzma2_chunks(const std::filesystem::path& archive) {
+    const std::string d = test::read_file(archive);
+    auto at = [&](std::size_t i) { return std::uint32_t(std::uint8_t(d.at(i))); };
+    std::vector<Lzma2Chunk> chunks;
+    std::uint64_t out = 0;
+    int runs = 0;
+    for (std::size_t p = 32;;) {
+        const std::uint32_t c = at(p);
+        if (c == 0) return chunks;
+        if (c == 1 || c >= 0xE0) ++runs;
+        chunks.push_back({p, out, runs});
+        if (c == 1 || c == 2) {
+            const std::uint32_t size = ((at(p + 1) << 8) | at(p + 2)) + 1;
+            out += size;
+            p += 3 + size;
+        } else {
+            out += ((std::uint64_t(c & 0x1F) << 16) | (at(p + 1) << 8) | at(p + 2)) + 1;
+            p += (c >= 0xC0 ? 6 : 5) + ((at(p + 3) << 8) | at(p + 4)) + 1;
+        }
+    }
+}
+
+// Damage in a run decoded on a thread, past the end of the entry before it:
+// that entry comes out whole, and the failure falls on the entry whose data
+// is damaged, as on one thread; not on the entry where the thread's output
+// buffer began.
+TEST(SevenZip, DamageDecodedOnAThreadFallsOnTheEntryItIsIn) {
+    ArchiveBuilder tree;
+    tree.file("a.txt", text(8 * MiB + 100 * 1024, 3));
+    tree.file("b.txt", text(4 * MiB, 4));
+    const auto path = tree.build({"-mf=off", "-mx=5", "-md=1m", "-mmt=4", "-mhc=off", "-m0=LZMA2"}, {"a.txt", "b.txt"});
+    const auto chunks = lzma2_chunks(path);
+    const auto damaged = std::find_if(chunks.begin(), chunks.end(), [&](const Lzma2Chunk& c) {
+        return c.run == 3 && c.out_start > tree.files().at("a.txt").size();
+    });
+    ASSERT_NE(damaged, chunks.end());
+    std::string bytes = test::read_file(path);
+    bytes[damaged->offset + 10] = char(bytes[damaged->offset + 10] ^ 0x5A);
+    test::write_file(path, bytes);
+
+    Outcome one_thread;
+    {
+        ScopedSettings settings({0, 0, 0});
+        one_thread = walk_all(path);
+    }
+    ASSERT_NE(one_thread.walk_error, "");
+    ASSERT_EQ(one_thread.failed.size(), 1u);
+    ASSERT_EQ(one_thread.failed.count("b.txt"), 1u) << one_thread.walk_error;
+    ASSERT_EQ(one_thread.data.count("a.txt"), 1u);
+    EXPECT_TRUE(one_thread.data["a.txt"] == tree.files().at("a.txt"));
+
+    for (const ParallelSettings& parallel :
+         {ParallelSettings{4, 64 * MiB, 0}, ParallelSettings{2, 20 * MiB, 0}, detail::default_parallel_settings()}) {
+        SCOPED_TRACE(fmt::format("{} threads, {} MiB", parallel.threads, parallel.budget / MiB));
+        ScopedSettings settings(parallel);
+        const Outcome got = walk_all(path);
+        EXPECT_EQ(got.walk_error, one_thread.walk_error);
+        EXPECT_EQ(got.failed, one_thread.failed);
+        EXPECT_EQ(sizes(got), sizes(one_thread));
+        EXPECT_TRUE(got.data == one_thread.data);
+    }
+}
+
+// Every charge on the walk's budget is given back, and every busy thread
+// counted off, when the walk finishes, when the callback stops it, when the
+// callback fails, when the data is damaged and when entries are left
+// unread; in one block and in several decoded ahead, with room to spare and
+// with threads waiting for it.
+TEST(SevenZip, EveryChargeIsGivenBackWhateverEndsTheWalk) {
+    ArchiveBuilder tree;
+    for (int i = 0; i < 4; ++i) tree.file(fmt::format("{}.txt", i), text(6 * MiB, std::uint64_t(40 + i)));
+    // Stored chunks, which a decoder thread reads for itself.
+    tree.file("5.bin", test::random_bytes(6 * MiB, 45));
+    const auto one_block = tree.build({"-mf=off", "-mx=1", "-mmt=4", "-m0=LZMA2"}, {}, "one.7z");
+    const auto blocks = tree.build({"-mf=off", "-mx=1", "-mmt=4", "-ms=6m", "-m0=LZMA2"}, {}, "blocks.7z");
+    const auto damaged = tree.work_dir() / "damaged.7z";
+    {
+        std::string bytes = test::read_file(blocks);
+        const std::size_t second = second_block_offset(blocks) + 3000;
+        for (std::size_t at = second; at < second + 40; ++at) bytes[at] = char(bytes[at] ^ 0x5A);
+        test::write_file(damaged, bytes);
+    }
+
+    enum class End { Finish, Stop, CallbackError, Damaged, Unread };
+    struct Case {
+        const char* name;
+        End end;
+    };
+    const Case cases[] = {{"finish", End::Finish}, {"stop", End::Stop}, {"callback error", End::CallbackError},
+                          {"damaged", End::Damaged}, {"unread", End::Unread}};
+    for (const ParallelSettings& parallel :
+         {ParallelSettings{4, 256 * MiB, 0}, ParallelSettings{4, 24 * MiB, 0}, ParallelSettings{2, 12 * MiB, 3 * MiB}}) {
+        ScopedSettings settings(parallel);
+        for (const Case& c : cases) {
+            for (const auto& path : c.end == End::Damaged ? std::vector{damaged} : std::vector{one_block, blocks}) {
+                SCOPED_TRACE(fmt::format("{} {} MiB {}", path.filename().string(), parallel.budget / MiB, c.name));
+                auto archive = Archive::open(path);
+                ASSERT_TRUE(archive) << fmt::format("{:#}", archive.error());
+                std::vector<std::uint8_t> buffer(256 * 1024);
+                int calls = 0;
+                auto walked = archive->walk([&](const Entry&, EntryStream& stream) -> Result<WalkAction> {
+                    ++calls;
+                    if (c.end == End::Unread) return WalkAction::Continue;
+                    for (;;) {
+                        auto got = stream.read(buffer);
+                        if (!got) return std::move(got).error();
+                        if (*got == 0) return WalkAction::Continue;
+                        if (calls == 2 && (c.end == End::Stop || c.end == End::CallbackError)) {
+                            // Time for the threads to fill what the budget allows.
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            if (c.end == End::Stop) return WalkAction::Stop;
+                            return Error("disk full");
+                        }
+                    }
+                });
+                EXPECT_EQ(bool(walked), c.end != End::CallbackError && c.end != End::Damaged);
+                const auto left = detail::last_share_tally();
+                EXPECT_EQ(left.used, 0u);
+                EXPECT_EQ(left.ahead_used, 0u);
+                EXPECT_EQ(left.busy, 0u);
+            }
         }
     }
 }
