@@ -19,7 +19,9 @@
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 // The same entries as tests/lsan.supp, for this process itself.
-extern "C" const char* __lsan_default_suppressions() { return "leak:ImGui_ImplOpenGL3_RenderDrawData\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:ImGui_ImplOpenGL3_RenderDrawData\nleak:glfwCreateWindow\n";
+}
 
 namespace {
 
