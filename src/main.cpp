@@ -58,7 +58,8 @@ int main() {
     }
 
     ui::WindowOptions options = ui::launcher_window_options();
-    options.icon = std::make_shared<const ui::WindowIcon>(std::move(*icon));
+    options.icon = std::make_shared<const ui::WindowIcon>(std::move(icon->icon));
+    options.icon_images = std::make_shared<const std::vector<ui::WindowIcon>>(std::move(icon->images));
 
     std::optional<Error> creator_failure;
     // The shell lets go of the icon once the window system holds it.

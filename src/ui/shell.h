@@ -35,6 +35,14 @@ struct WindowIcon {
     std::uint32_t height = 0;
 };
 
+// The pictures the window system is given for `icon`. Taskbars and switchers
+// show icons of at most 256 pixels, and the window system keeps a copy of
+// every picture it is given (X11 as a window property of 8 bytes a pixel), so
+// an icon larger than 256 pixels is given as copies scaled down to 256, 128,
+// 64, 48, 32 and 16 pixels on its longer side, each pixel the average of the
+// pixels it covers (weighted by their alpha); a smaller icon as it is.
+std::vector<WindowIcon> window_icon_images(const WindowIcon& icon);
+
 // What the window looks like; anything not set here keeps the shell's default.
 struct WindowOptions {
     std::optional<std::array<float, 2>> inner_size;  // logical pixels
@@ -42,6 +50,8 @@ struct WindowOptions {
     bool transparent = false;
     bool decorations = true;
     std::shared_ptr<const WindowIcon> icon;
+    // window_icon_images of `icon`, when made ahead; none: made as the window opens.
+    std::shared_ptr<const std::vector<WindowIcon>> icon_images;
 };
 
 // What the application object gets from the shell in each frame: window
