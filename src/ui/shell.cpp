@@ -1,6 +1,7 @@
 #include "ui/shell.h"
 
 #include "core/log.h"
+#include "platform/memory.h"
 #include "ui/assets.h"
 #include "ui/fonts.h"
 #include "ui/paint.h"
@@ -334,6 +335,7 @@ private:
     // A font atlas made before the window; the toolkit uses it without owning it.
     std::unique_ptr<ImFontAtlas> atlas_;
     bool font_pixels_uploaded_ = false;
+    bool start_up_memory_released_ = false;
     bool glfw_ready_ = false;
     bool glfw_backend_ = false;
     bool gl_backend_ = false;
@@ -473,6 +475,14 @@ private:
             glClear(GL_COLOR_BUFFER_BIT);
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window_);
+        }
+        if (!start_up_memory_released_) {
+            // The decoded pictures, the atlas pixels and their copies on the
+            // way to the renderer are freed by now, most of them in the heaps
+            // of the threads that made them, which keep freed memory for
+            // their next use; there is none.
+            platform::release_free_memory();
+            start_up_memory_released_ = true;
         }
 
         if (frame.close_requested_) glfwSetWindowShouldClose(window_, GLFW_TRUE);
