@@ -185,14 +185,32 @@ void begin_app_window() {
 
 void add_premultiplied_blending(ImDrawList* list) { list->AddCallback(set_premultiplied_blending, nullptr); }
 
+WindowSystem WindowSystem::start() {
+    WindowSystem system;
+    glfwSetErrorCallback(on_glfw_error);
+    system.ready_ = glfwInit() == GLFW_TRUE;
+    if (!system.ready_) system.failure_ = take_glfw_error();
+    return system;
+}
+
+WindowSystem::WindowSystem(WindowSystem&& other) noexcept
+    : ready_(std::exchange(other.ready_, false)), failure_(std::move(other.failure_)) {}
+
+WindowSystem::~WindowSystem() {
+    if (ready_) glfwTerminate();
+}
+
 // One run of the window; the destructor takes everything down in reverse order.
 class Shell {
 public:
     ~Shell() { teardown(); }
 
-    Result<void> open(std::string_view app_name, WindowOptions options, const PreparedFonts& prepared_fonts) {
-        glfwSetErrorCallback(on_glfw_error);
-        if (!glfwInit()) return Error::format("cannot initialise the window system: {}", take_glfw_error());
+    Result<void> open(std::string_view app_name, WindowOptions options, const PreparedFonts& prepared_fonts,
+                      std::optional<WindowSystem> started) {
+        if (!started) started.emplace(WindowSystem::start());
+        if (!started->ready_) return Error::format("cannot initialise the window system: {}", started->failure_);
+        // The shell ends the window system itself, after the window.
+        started->ready_ = false;
         glfw_ready_ = true;
 
         glfwDefaultWindowHints();
@@ -535,10 +553,11 @@ private:
 };
 
 Result<void> run(std::string_view app_name, WindowOptions options, const AppCreator& creator,
-                 const PreparedFonts& prepared_fonts) {
+                 const PreparedFonts& prepared_fonts, std::optional<WindowSystem> started) {
     try {
         Shell shell;
-        if (auto opened = shell.open(app_name, std::move(options), prepared_fonts); !opened) return opened;
+        if (auto opened = shell.open(app_name, std::move(options), prepared_fonts, std::move(started)); !opened)
+            return opened;
         if (auto created = shell.create_app(creator); !created)
             return std::move(created).context("the application could not be created");
         shell.loop();
