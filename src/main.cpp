@@ -51,6 +51,11 @@ int main() {
     instance::InstanceLockOutcome lock = instance::acquire_instance_lock();
     if (std::holds_alternative<instance::AlreadyRunning>(lock)) return 0;
 
+    // Connecting to the window system opens no window: it is done while the
+    // icon may still be decoding, and a failure of either is told in the
+    // same order as before, the icon's first.
+    ui::WindowSystem window_system = ui::WindowSystem::start();
+
     auto icon = work.icon.get();
     if (!icon) {
         print_error_line(fmt::format("{}: {:#}", ICON_INVALID_TEXT, icon.error()));
@@ -58,7 +63,8 @@ int main() {
     }
 
     ui::WindowOptions options = ui::launcher_window_options();
-    options.icon = std::make_shared<const ui::WindowIcon>(std::move(*icon));
+    options.icon = std::make_shared<const ui::WindowIcon>(std::move(icon->icon));
+    options.icon_images = std::make_shared<const std::vector<ui::WindowIcon>>(std::move(icon->images));
 
     std::optional<Error> creator_failure;
     // The shell lets go of the icon once the window system holds it.
@@ -69,7 +75,7 @@ int main() {
             if (!app) creator_failure = app.error();
             return app;
         },
-        work.prepared_fonts());
+        work.prepared_fonts(), std::move(window_system));
 
     // Closing the handle releases the lock; the file stays for the next start.
     if (auto* held = std::get_if<instance::Held>(&lock)) held->file.close();

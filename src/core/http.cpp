@@ -9,9 +9,11 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <fstream>
 #include <iterator>
@@ -71,19 +73,56 @@ CertificateList read_certificates(std::string_view pem) {
     return list;
 }
 
-// The system's store, read once per process: every connection of a client
-// with an extra authority shares one parsed store instead of parsing the
-// system bundle again.
-const CertificateList& system_certificates() {
-    static const CertificateList certs = [] {
-        std::string path = FALLBACK_CA_BUNDLE;
+struct SystemAuthorities {
+    // A folder of certificates named by the hash of their subject, where the
+    // system has one: OpenSSL reads from it only the few a connection's chain
+    // needs, instead of parsing every authority of the bundle first.
+    std::string hashed_folder;
+    std::string bundle = FALLBACK_CA_BUNDLE;
+};
+
+bool is_subject_hash_name(std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot != 8 || name.size() == dot + 1) return false;
+    return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+           std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A folder without hash names would make every lookup fail, and so every
+// connection: only one that holds them is used.
+bool holds_subject_hash_names(const std::string& folder) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (is_subject_hash_name(it->path().filename().string())) return true;
+    return false;
+}
+
+// Where libcurl and OpenSSL were built to look; read once per process.
+const SystemAuthorities& system_authorities() {
+    static const SystemAuthorities found = [] {
+        SystemAuthorities authorities;
+        std::string folder;
         if (CURL* probe = curl_easy_init()) {
-            char* builtin = nullptr;
-            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &builtin) == CURLE_OK && builtin != nullptr)
-                path = builtin;
+            char* value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value != nullptr)
+                authorities.bundle = value;
+            value = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value != nullptr) folder = value;
             curl_easy_cleanup(probe);
         }
-        std::ifstream in(path, std::ios::binary);
+        if (folder.empty() && X509_get_default_cert_dir() != nullptr) folder = X509_get_default_cert_dir();
+        if (!folder.empty() && holds_subject_hash_names(folder)) authorities.hashed_folder = folder;
+        return authorities;
+    }();
+    return found;
+}
+
+// The system's bundle, parsed once per process for a system without a
+// hashed folder: every connection of a client with an extra authority shares
+// one parsed store instead of parsing the bundle again.
+const CertificateList& bundle_certificates() {
+    static const CertificateList certs = [] {
+        std::ifstream in(system_authorities().bundle, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return read_certificates(text);
     }();
@@ -258,7 +297,13 @@ Result<Client> ClientBuilder::build() const {
         if (extra.certs.empty()) return Error(std::string(NOT_A_PEM_CERTIFICATE));
         std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
         if (!store) return Error("builder error: cannot make a certificate store");
-        for (X509* cert : system_certificates().certs) X509_STORE_add_cert(store.get(), cert);
+        const SystemAuthorities& system = system_authorities();
+        if (!system.hashed_folder.empty()) {
+            if (X509_STORE_load_path(store.get(), system.hashed_folder.c_str()) != 1)
+                return Error("builder error: cannot use the system's certificate folder");
+        } else {
+            for (X509* cert : bundle_certificates().certs) X509_STORE_add_cert(store.get(), cert);
+        }
         for (X509* cert : extra.certs) X509_STORE_add_cert(store.get(), cert);
         ERR_clear_error();
         config->store = std::move(store);
@@ -549,6 +594,9 @@ Result<Response> Request::send() {
         curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &use_store);
         curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, config_->store.get());
+    } else if (const std::string& folder = system_authorities().hashed_folder; !folder.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, folder.c_str());
     }
 #endif
     if (config_->connect_timeout)

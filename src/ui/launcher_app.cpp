@@ -115,7 +115,12 @@ auto ahead(Job job) {
 
 StartupWork start_startup_work() {
     StartupWork work;
-    work.icon = ahead(window_icon);
+    work.icon = ahead([]() -> Result<StartupWork::Icon> {
+        auto icon = window_icon();
+        if (!icon) return std::move(icon).error();
+        auto images = window_icon_images(*icon);
+        return StartupWork::Icon{std::move(*icon), std::move(images)};
+    });
     work.logo = ahead([] { return logo_image(embedded_logo_png()); });
     work.fonts = ahead([] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
     return work;

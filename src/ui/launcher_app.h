@@ -76,7 +76,12 @@ WindowOptions launcher_window_options();
 // premultiplied, as its texture holds it) and the fonts rasterised at the
 // pixel scale most displays have. Each part is joined where it is used.
 struct StartupWork {
-    std::future<Result<WindowIcon>> icon;
+    // The icon and what the window system is given for it (window_icon_images).
+    struct Icon {
+        WindowIcon icon;
+        std::vector<WindowIcon> images;
+    };
+    std::future<Result<Icon>> icon;
     std::future<Result<RgbaImage>> logo;
     std::future<Result<std::unique_ptr<ImFontAtlas>>> fonts;
 

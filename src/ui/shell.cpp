@@ -1,6 +1,7 @@
 #include "ui/shell.h"
 
 #include "core/log.h"
+#include "platform/memory.h"
 #include "ui/assets.h"
 #include "ui/fonts.h"
 #include "ui/paint.h"
@@ -85,6 +86,63 @@ ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels) {
                                       size_pixels, &config, GLYPH_RANGES);
 }
 
+namespace {
+
+constexpr std::uint32_t ICON_SIZES[] = {256, 128, 64, 48, 32, 16};
+
+// `source` scaled down to `width` x `height`: each pixel the alpha-weighted
+// average of the source pixels whose centres it covers.
+WindowIcon scaled_icon(const WindowIcon& source, std::uint32_t width, std::uint32_t height) {
+    WindowIcon out;
+    out.width = width;
+    out.height = height;
+    out.rgba.resize(static_cast<std::size_t>(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint64_t y0 = std::uint64_t{y} * source.height / height;
+        const std::uint64_t y1 = std::max(y0 + 1, std::uint64_t{y + 1} * source.height / height);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint64_t x0 = std::uint64_t{x} * source.width / width;
+            const std::uint64_t x1 = std::max(x0 + 1, std::uint64_t{x + 1} * source.width / width);
+            std::uint64_t sum[4] = {0, 0, 0, 0};
+            for (std::uint64_t sy = y0; sy < y1; ++sy) {
+                const std::uint8_t* p = source.rgba.data() + (sy * source.width + x0) * 4;
+                for (std::uint64_t sx = x0; sx < x1; ++sx, p += 4) {
+                    sum[0] += std::uint64_t{p[0]} * p[3];
+                    sum[1] += std::uint64_t{p[1]} * p[3];
+                    sum[2] += std::uint64_t{p[2]} * p[3];
+                    sum[3] += p[3];
+                }
+            }
+            const std::uint64_t count = (y1 - y0) * (x1 - x0);
+            std::uint8_t* q = out.rgba.data() + (std::size_t{y} * width + x) * 4;
+            for (int c = 0; c < 3; ++c)
+                q[c] = sum[3] == 0 ? 0 : static_cast<std::uint8_t>((sum[c] + sum[3] / 2) / sum[3]);
+            q[3] = static_cast<std::uint8_t>((sum[3] + count / 2) / count);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<WindowIcon> window_icon_images(const WindowIcon& icon) {
+    const std::uint32_t longer = std::max(icon.width, icon.height);
+    if (longer <= ICON_SIZES[0] || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return {icon};
+    std::vector<WindowIcon> images;
+    for (std::uint32_t size : ICON_SIZES) {
+        const auto side = [&](std::uint32_t v) {
+            return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::uint64_t{v} * size / longer));
+        };
+        // Each from the smallest larger one made so far that is at least twice
+        // as large, so that no pass reads the whole picture again.
+        const WindowIcon* from = &icon;
+        for (const WindowIcon& made : images)
+            if (std::max(made.width, made.height) >= 2 * size) from = &made;
+        images.push_back(scaled_icon(*from, side(icon.width), side(icon.height)));
+    }
+    return images;
+}
+
 Frame::Frame(bool minimised, RepaintHandle repaint, FrameState& state)
     : minimised_(minimised), repaint_(std::move(repaint)), state_(state) {
     state_.widgets.clear();
@@ -127,14 +185,32 @@ void begin_app_window() {
 
 void add_premultiplied_blending(ImDrawList* list) { list->AddCallback(set_premultiplied_blending, nullptr); }
 
+WindowSystem WindowSystem::start() {
+    WindowSystem system;
+    glfwSetErrorCallback(on_glfw_error);
+    system.ready_ = glfwInit() == GLFW_TRUE;
+    if (!system.ready_) system.failure_ = take_glfw_error();
+    return system;
+}
+
+WindowSystem::WindowSystem(WindowSystem&& other) noexcept
+    : ready_(std::exchange(other.ready_, false)), failure_(std::move(other.failure_)) {}
+
+WindowSystem::~WindowSystem() {
+    if (ready_) glfwTerminate();
+}
+
 // One run of the window; the destructor takes everything down in reverse order.
 class Shell {
 public:
     ~Shell() { teardown(); }
 
-    Result<void> open(std::string_view app_name, WindowOptions options, const PreparedFonts& prepared_fonts) {
-        glfwSetErrorCallback(on_glfw_error);
-        if (!glfwInit()) return Error::format("cannot initialise the window system: {}", take_glfw_error());
+    Result<void> open(std::string_view app_name, WindowOptions options, const PreparedFonts& prepared_fonts,
+                      std::optional<WindowSystem> started) {
+        if (!started) started.emplace(WindowSystem::start());
+        if (!started->ready_) return Error::format("cannot initialise the window system: {}", started->failure_);
+        // The shell ends the window system itself, after the window.
+        started->ready_ = false;
         glfw_ready_ = true;
 
         glfwDefaultWindowHints();
@@ -172,12 +248,17 @@ public:
         frame_interval_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(1.0 / refresh));
         if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
-            GLFWimage image{static_cast<int>(options.icon->width), static_cast<int>(options.icon->height),
-                            const_cast<unsigned char*>(options.icon->rgba.data())};
-            glfwSetWindowIcon(window_, 1, &image);
+            if (!options.icon_images)
+                options.icon_images = std::make_shared<const std::vector<WindowIcon>>(window_icon_images(*options.icon));
+            std::vector<GLFWimage> images;
+            for (const WindowIcon& icon : *options.icon_images)
+                images.push_back({static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                  const_cast<unsigned char*>(icon.rgba.data())});
+            glfwSetWindowIcon(window_, static_cast<int>(images.size()), images.data());
         }
         // The window system holds its own copy now.
         options.icon.reset();
+        options.icon_images.reset();
         log::app().debug("window opened: OpenGL {}, {}", reinterpret_cast<const char*>(glGetString(GL_VERSION)),
                          reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 
@@ -272,6 +353,7 @@ private:
     // A font atlas made before the window; the toolkit uses it without owning it.
     std::unique_ptr<ImFontAtlas> atlas_;
     bool font_pixels_uploaded_ = false;
+    bool start_up_memory_released_ = false;
     bool glfw_ready_ = false;
     bool glfw_backend_ = false;
     bool gl_backend_ = false;
@@ -412,6 +494,14 @@ private:
             ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
             glfwSwapBuffers(window_);
         }
+        if (!start_up_memory_released_) {
+            // The decoded pictures, the atlas pixels and their copies on the
+            // way to the renderer are freed by now, most of them in the heaps
+            // of the threads that made them, which keep freed memory for
+            // their next use; there is none.
+            platform::release_free_memory();
+            start_up_memory_released_ = true;
+        }
 
         if (frame.close_requested_) glfwSetWindowShouldClose(window_, GLFW_TRUE);
         if (frame.minimise_requested_) glfwIconifyWindow(window_);
@@ -463,10 +553,11 @@ private:
 };
 
 Result<void> run(std::string_view app_name, WindowOptions options, const AppCreator& creator,
-                 const PreparedFonts& prepared_fonts) {
+                 const PreparedFonts& prepared_fonts, std::optional<WindowSystem> started) {
     try {
         Shell shell;
-        if (auto opened = shell.open(app_name, std::move(options), prepared_fonts); !opened) return opened;
+        if (auto opened = shell.open(app_name, std::move(options), prepared_fonts, std::move(started)); !opened)
+            return opened;
         if (auto created = shell.create_app(creator); !created)
             return std::move(created).context("the application could not be created");
         shell.loop();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,6 +36,14 @@ struct WindowIcon {
     std::uint32_t height = 0;
 };
 
+// The pictures the window system is given for `icon`. Taskbars and switchers
+// show icons of at most 256 pixels, and the window system keeps a copy of
+// every picture it is given (X11 as a window property of 8 bytes a pixel), so
+// an icon larger than 256 pixels is given as copies scaled down to 256, 128,
+// 64, 48, 32 and 16 pixels on its longer side, each pixel the average of the
+// pixels it covers (weighted by their alpha); a smaller icon as it is.
+std::vector<WindowIcon> window_icon_images(const WindowIcon& icon);
+
 // What the window looks like; anything not set here keeps the shell's default.
 struct WindowOptions {
     std::optional<std::array<float, 2>> inner_size;  // logical pixels
@@ -42,6 +51,8 @@ struct WindowOptions {
     bool transparent = false;
     bool decorations = true;
     std::shared_ptr<const WindowIcon> icon;
+    // window_icon_images of `icon`, when made ahead; none: made as the window opens.
+    std::shared_ptr<const std::vector<WindowIcon>> icon_images;
 };
 
 // What the application object gets from the shell in each frame: window
@@ -141,13 +152,31 @@ using AppCreator = std::function<Result<std::unique_ptr<App>>(CreationContext&)>
 // when there is none, and the toolkit makes its own.
 using PreparedFonts = std::function<std::unique_ptr<ImFontAtlas>()>;
 
+// The connection to the window system, made before the window so that it
+// is ready while what the window needs is still being made; it opens no
+// window. Made and ended on the thread that runs the window.
+class WindowSystem {
+public:
+    static WindowSystem start();
+    WindowSystem(WindowSystem&& other) noexcept;
+    WindowSystem& operator=(WindowSystem&&) = delete;
+    ~WindowSystem();
+
+private:
+    friend class Shell;
+    WindowSystem() = default;
+    bool ready_ = false;
+    std::string failure_;
+};
+
 // Opens one window titled `app_name` from `options`, calls `creator` once
 // before the first frame and runs the event loop until the window is closed.
 // The icon is let go of once the window system holds it. An error (no window
 // system, no OpenGL 3.3 context, a failed creator, an exception from the
-// application) ends the run with a description of it.
+// application) ends the run with a description of it. `started`: the window
+// system made ahead, which the run then ends; none: the run makes its own.
 Result<void> run(std::string_view app_name, WindowOptions options, const AppCreator& creator,
-                 const PreparedFonts& prepared_fonts = {});
+                 const PreparedFonts& prepared_fonts = {}, std::optional<WindowSystem> started = std::nullopt);
 
 // Begins the toolkit window the application draws in: borderless, without a
 // background or padding, over the whole display. End it with ImGui::End().

@@ -1,5 +1,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "ui/assets.h"
+#include "ui/shell.h"
 #include "x11_display.h"
 
 #include <fmt/format.h>
@@ -7,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vorn::test {
 namespace {
@@ -60,10 +65,34 @@ TEST_F(Launcher, OpensTheBorderlessWindowAndEndsWithZeroWhenItIsClosed) {
     EXPECT_EQ(hints->max_width, 900);
     EXPECT_EQ(hints->min_height, 520);
     EXPECT_EQ(hints->max_height, 520);
-    auto icon = x.cardinal_property(*window, "_NET_WM_ICON", 2);
-    ASSERT_EQ(icon.size(), 2u);
-    EXPECT_EQ(icon[0], 1254);
-    EXPECT_EQ(icon[1], 1254);
+    // The window system holds the embedded icon as copies at the sizes it
+    // shows, the largest 256 pixels wide: each width, height and its pixels
+    // as ARGB, one after the other.
+    auto property = x.cardinal_property(*window, "_NET_WM_ICON", 1 << 20);
+    auto embedded = ui::window_icon();
+    ASSERT_TRUE(embedded) << embedded.error().full();
+    const auto expected = ui::window_icon_images(*embedded);
+    std::vector<std::pair<long, long>> sizes;
+    for (std::size_t at = 0; at + 2 <= property.size();) {
+        const long width = property[at], height = property[at + 1];
+        ASSERT_GT(width, 0);
+        ASSERT_GT(height, 0);
+        ASSERT_LE(at + 2 + static_cast<std::size_t>(width * height), property.size());
+        if (sizes.size() < expected.size()) {
+            const ui::WindowIcon& made = expected[sizes.size()];
+            if (made.width == static_cast<std::uint32_t>(width) && made.height == static_cast<std::uint32_t>(height)) {
+                for (long i = 0; i < width * height; ++i) {
+                    const std::uint8_t* p = made.rgba.data() + i * 4;
+                    const long argb = (long{p[3]} << 24) | (long{p[0]} << 16) | (long{p[1]} << 8) | p[2];
+                    ASSERT_EQ(property[at + 2 + static_cast<std::size_t>(i)] & 0xffffffff, argb)
+                        << width << " x " << height << ", pixel " << i;
+                }
+            }
+        }
+        sizes.emplace_back(width, height);
+        at += 2 + static_cast<std::size_t>(width * height);
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<long, long>>{{256, 256}, {128, 128}, {64, 64}, {48, 48}, {32, 32}, {16, 16}}));
     EXPECT_TRUE(fs::is_regular_file(config_dir() / "launcher.lock"));
 
     EXPECT_EQ(close_window(*launcher, *window), 0) << launcher->stderr_text();

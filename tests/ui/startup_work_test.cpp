@@ -1,6 +1,6 @@
-// What the window is handed from before it opens: the icon, the logo and a
-// font atlas rasterised ahead, and what the window lets go of once the window
-// system and the renderer hold their own copies.
+// What the window is handed from before it opens: the icon's pictures for the
+// window system, a font atlas rasterised ahead, and what the window lets go of
+// once the window system and the renderer hold their own copies.
 #include "ui/fonts.h"
 #include "ui/launcher_app.h"
 #include "ui/shell.h"
@@ -26,6 +26,55 @@ WindowIcon filled(std::uint32_t width, std::uint32_t height, std::array<std::uin
     WindowIcon icon{{}, width, height};
     for (std::uint32_t i = 0; i < width * height; ++i) icon.rgba.insert(icon.rgba.end(), pixel.begin(), pixel.end());
     return icon;
+}
+
+TEST(WindowIconImages, LargeIconsAreGivenAsSmallCopiesThatKeepTheirColour) {
+    struct Case {
+        std::uint32_t width, height;
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    };
+    const Case cases[] = {
+        {1254, 1254, {{256, 256}, {128, 128}, {64, 64}, {48, 48}, {32, 32}, {16, 16}}},
+        {1000, 500, {{256, 128}, {128, 64}, {64, 32}, {48, 24}, {32, 16}, {16, 8}}},
+        {256, 256, {{256, 256}}},
+        {20, 10, {{20, 10}}},
+    };
+    for (const Case& c : cases) {
+        const auto images = window_icon_images(filled(c.width, c.height, {200, 40, 90, 255}));
+        ASSERT_EQ(images.size(), c.sizes.size()) << c.width << " x " << c.height;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            EXPECT_EQ(images[i].width, c.sizes[i].first);
+            EXPECT_EQ(images[i].height, c.sizes[i].second);
+            ASSERT_EQ(images[i].rgba.size(), std::size_t{images[i].width} * images[i].height * 4);
+            for (std::size_t p = 0; p < images[i].rgba.size(); p += 4)
+                ASSERT_EQ((std::array<std::uint8_t, 4>{images[i].rgba[p], images[i].rgba[p + 1], images[i].rgba[p + 2],
+                                                       images[i].rgba[p + 3]}),
+                          (std::array<std::uint8_t, 4>{200, 40, 90, 255}))
+                    << "image " << i << ", byte " << p;
+        }
+    }
+}
+
+TEST(WindowIconImages, TransparentPixelsLendNoColourToTheirNeighbours) {
+    // Columns alternate between opaque red and fully transparent black: the
+    // scaled pixels are red at half alpha, not a darkened red.
+    WindowIcon icon{{}, 512, 512};
+    for (std::uint32_t y = 0; y < 512; ++y)
+        for (std::uint32_t x = 0; x < 512; ++x) {
+            const std::array<std::uint8_t, 4> red{255, 0, 0, 255};
+            const std::array<std::uint8_t, 4> clear{0, 0, 0, 0};
+            const auto& p = x % 2 ? clear : red;
+            icon.rgba.insert(icon.rgba.end(), p.begin(), p.end());
+        }
+    const auto images = window_icon_images(icon);
+    ASSERT_FALSE(images.empty());
+    for (const WindowIcon& image : images) {
+        for (std::size_t p = 0; p < image.rgba.size(); p += 4) {
+            ASSERT_EQ(image.rgba[p], 255) << image.width;
+            ASSERT_EQ(image.rgba[p + 1], 0);
+            ASSERT_NEAR(image.rgba[p + 3], 128, 1) << image.width;
+        }
+    }
 }
 
 // The folder and the system's texts can be in any language written in
@@ -122,9 +171,12 @@ TEST(StartupWork, TheLauncherWindowTakesWhatWasMadeAhead) {
     StartupWork work = start_startup_work();
     auto icon = work.icon.get();
     ASSERT_TRUE(icon) << icon.error().full();
-    EXPECT_EQ(icon->width, 1254u);
+    EXPECT_EQ(icon->icon.width, 1254u);
+    ASSERT_FALSE(icon->images.empty());
+    EXPECT_EQ(icon->images.front().width, 256u);
     WindowOptions options = launcher_window_options();
-    options.icon = std::make_shared<const WindowIcon>(std::move(*icon));
+    options.icon = std::make_shared<const WindowIcon>(std::move(icon->icon));
+    options.icon_images = std::make_shared<const std::vector<WindowIcon>>(std::move(icon->images));
     ImFontAtlas* made_ahead = nullptr;
     bool checked = false;
     auto fonts = work.prepared_fonts();
