@@ -84,8 +84,9 @@ struct SystemAuthorities {
 bool is_subject_hash_name(std::string_view name) {
     const std::size_t dot = name.find('.');
     if (dot != 8 || name.size() == dot + 1) return false;
-    return std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-           std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return std::all_of(name.begin(), name.begin() + 8, hex) && std::all_of(name.begin() + 9, name.end(), digit);
 }
 
 // A folder without hash names would make every lookup fail, and so every
