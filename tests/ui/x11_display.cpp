@@ -37,7 +37,11 @@ PrivateDisplay::PrivateDisplay() {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+    // Without -noreset the server starts afresh whenever its last client
+    // leaves, and a test that opens the window system again at that moment
+    // (one window after another) can be refused the connection.
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24",
+                          "-nolisten", "tcp", "-noreset", nullptr};
     int rc = posix_spawnp(&pid_, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
