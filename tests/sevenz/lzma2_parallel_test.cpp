@@ -448,9 +448,13 @@ TEST(SevenZip, StopWhileThreadsDecodeEndsEveryThread) {
                 ++calls;
                 auto got = stream.read(buffer);
                 if (!got) return std::move(got).error();
-                // Time for the threads to pick up the pieces ahead.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                during = thread_count();
+                // Time for the threads to pick up the pieces ahead; a loaded
+                // machine (two cores under a sanitizer) starts them slowly.
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                do {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                    during = thread_count();
+                } while (during < before + 2 && std::chrono::steady_clock::now() < deadline);
                 if (stop) return WalkAction::Stop;
                 return Error("disk full");
             });
