@@ -2,6 +2,7 @@
 
 #include "platform/platform.h"
 
+#include "support/device_node.h"
 #include "support/file_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -212,7 +213,12 @@ TEST_F(ConfigHome, WhatCanNeverBeASettingsFileGivesTheDefaultsAndTheWarning) {
         std::string reason;
     };
     const Case cases[] = {
-        {"link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+        {"link to a device",
+         [](const fs::path& f) {
+             ASSERT_TRUE(test::make_device_node(f.parent_path() / "device"));
+             fs::create_symlink(f.parent_path() / "device", f);
+         },
+         "not a regular file"},
         {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
         {"sparse 1 GiB file",
          [](const fs::path& f) {

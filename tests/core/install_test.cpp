@@ -2,6 +2,7 @@
 
 #include "core/verify.h"
 
+#include "support/device_node.h"
 #include "support/archive_builder.h"
 #include "support/crafted_archive.h"
 #include "support/digest.h"
@@ -275,8 +276,12 @@ TEST_F(UnpackTest, NotAnArchive) {
 TEST_F(UnpackTest, StoredSymbolicLinksBecomePlainFiles) {
     ArchiveBuilder tree;
     tree.file("real.txt", "real");
-    fs::create_symlink("/etc/passwd", tree.root() / "passwd-link");
-    fs::create_directory_symlink("/etc", tree.root() / "etc-link");
+    // Targets outside the install folder, the test's own: were a link
+    // followed, it would write there.
+    const TempDir outside{"vorn-link-targets"};
+    write_file(outside.path() / "passwd", "outside");
+    fs::create_symlink(outside.path() / "passwd", tree.root() / "passwd-link");
+    fs::create_directory_symlink(outside.path(), tree.root() / "etc-link");
     const fs::path archive = tree.build({"-snl", "-mx=0"});
     {
         auto opened = sevenz::Archive::open(archive);
@@ -291,7 +296,8 @@ TEST_F(UnpackTest, StoredSymbolicLinksBecomePlainFiles) {
         EXPECT_FALSE(fs::is_symlink(install / name)) << name;
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(install / name))) << name;
     }
-    EXPECT_EQ(read_file(install / "passwd-link"), "/etc/passwd");
+    EXPECT_EQ(read_file(install / "passwd-link"), (outside.path() / "passwd").string());
+    EXPECT_EQ(read_file(outside.path() / "passwd"), "outside");
 }
 
 // Sets the process's file-creation mask for the life of the object.
@@ -452,7 +458,11 @@ TEST_F(UnpackTest, LinksThatLeadNowhereAndPipesAreRefused) {
          {"l2.ini", "x"}, "l2.ini is a symbolic link to nothing"},
         {"pipe", [](const fs::path& i, const fs::path&) { ASSERT_EQ(::mkfifo((i / "l2.ini").c_str(), 0600), 0); },
          {"l2.ini", "x"}, "l2.ini: " + std::error_code(ENXIO, std::generic_category()).message()},
-        {"link to a device", [](const fs::path& i, const fs::path&) { fs::create_symlink("/dev/null", i / "l2.ini"); },
+        {"link to a device",
+         [](const fs::path& i, const fs::path&) {
+             ASSERT_TRUE(test::make_device_node(i.parent_path() / "device"));
+             fs::create_symlink(i.parent_path() / "device", i / "l2.ini");
+         },
          {"l2.ini", "x"}, "l2.ini exists and is not a regular file"},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,6 @@
 #include "core/instance.h"
 
+#include "support/device_node.h"
 #include "support/file_flag.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -175,7 +176,11 @@ TEST_F(InstanceLock, LockFileThatIsNotARegularFileRunsUnguardedWithoutWaiting) {
     };
     const Case cases[] = {
         {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+        {"link to a device",
+         [](const fs::path& p) {
+             ASSERT_TRUE(test::make_device_node(p.parent_path() / "device"));
+             fs::create_symlink(p.parent_path() / "device", p);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -190,7 +190,8 @@ TEST_F(VerifyTest, AllGoodThenEveryKindOfDamage) {
 TEST_F(VerifyTest, CheckingGoesOutBeforeEachSafeEntryWithTheCountSoFar) {
     good("a/one.txt", "1");
     good("b\\two.txt", "2");
-    list("/etc/passwd", 1, "x");
+    const std::string outside = (dir.path() / "outside.txt").generic_string();
+    list(outside, 1, "x");
     list("a/../b", 1, "x");
     auto report = run();
     ASSERT_TRUE(report);
@@ -203,7 +204,7 @@ TEST_F(VerifyTest, CheckingGoesOutBeforeEachSafeEntryWithTheCountSoFar) {
                 UnorderedElementsAre(::testing::AnyOf("Checking one.txt 0/4", "Checking one.txt 1/4"),
                                      ::testing::AnyOf("Checking two.txt 0/4", "Checking two.txt 1/4")));
     EXPECT_NE(lines[1].substr(lines[1].size() - 3), lines[2].substr(lines[2].size() - 3));
-    EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "пропуск небезопасного пути в манифесте: /etc/passwd"));
+    EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "пропуск небезопасного пути в манифесте: " + outside));
     EXPECT_TRUE(logs.has(spdlog::level::warn, TARGET, "пропуск небезопасного пути в манифесте: a/../b"));
     EXPECT_GE(recorder.repaints(), 3);
 }
