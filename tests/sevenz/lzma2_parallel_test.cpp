@@ -141,6 +141,13 @@ Outcome walk_all(const std::filesystem::path& path, std::chrono::milliseconds fi
     return outcome;
 }
 
+// The reference a parallel walk is held to: the same walk with every run
+// decoded on the reading thread.
+Outcome walk_on_one_thread(const std::filesystem::path& path) {
+    ScopedSettings settings({0, 0, 0});
+    return walk_all(path);
+}
+
 void expect_tree(const Outcome& got, const ArchiveBuilder& tree) {
     EXPECT_EQ(got.walk_error, "");
     for (const auto& [name, content] : tree.files()) {
@@ -211,11 +218,7 @@ TEST(SevenZip, DamagedSecondPieceFailsAsOnOneThread) {
     for (std::size_t at = second + 3000; at < second + 3040; ++at) bytes[at] = char(bytes[at] ^ 0x5A);
     test::write_file(path, bytes);
 
-    Outcome one_thread;
-    {
-        ScopedSettings settings({0, 0, 0});
-        one_thread = walk_all(path);
-    }
+    Outcome one_thread = walk_on_one_thread(path);
     ASSERT_NE(one_thread.walk_error, "");
     ASSERT_EQ(one_thread.failed.size(), 1u);
     ASSERT_EQ(one_thread.data.count("a.txt"), 1u);
@@ -255,11 +258,7 @@ TEST(SevenZip, DamagedSecondBlockFailsAsOnOneThread) {
         for (std::size_t at = second; at < second + 40; ++at) bytes[at] = char(bytes[at] ^ 0x5A);
         test::write_file(path, bytes);
 
-        Outcome one_thread;
-        {
-            ScopedSettings settings({0, 0, 0});
-            one_thread = walk_all(path);
-        }
+        Outcome one_thread = walk_on_one_thread(path);
         ASSERT_NE(one_thread.walk_error, "");
         ASSERT_EQ(one_thread.failed.size(), 1u);
         ASSERT_GE(one_thread.data.size(), 2u);
@@ -332,11 +331,7 @@ TEST(SevenZip, DamageDecodedOnAThreadFallsOnTheEntryItIsIn) {
     bytes[damaged->offset + 10] = char(bytes[damaged->offset + 10] ^ 0x5A);
     test::write_file(path, bytes);
 
-    Outcome one_thread;
-    {
-        ScopedSettings settings({0, 0, 0});
-        one_thread = walk_all(path);
-    }
+    Outcome one_thread = walk_on_one_thread(path);
     ASSERT_NE(one_thread.walk_error, "");
     ASSERT_EQ(one_thread.failed.size(), 1u);
     ASSERT_EQ(one_thread.failed.count("b.txt"), 1u) << one_thread.walk_error;
