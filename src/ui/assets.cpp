@@ -1,9 +1,8 @@
 #include "ui/assets.h"
 
-#include <stb_image.h>
+#include <png.h>
 
-#include <limits>
-#include <memory>
+#include <cstring>
 
 namespace vorn::embedded {
 extern const unsigned char ICON_PNG[];
@@ -15,24 +14,39 @@ extern const std::size_t LOGO_PNG_SIZE;
 }  // namespace vorn::embedded
 
 namespace vorn::ui {
+namespace {
+
+// Far beyond any picture built in; a file that claims more is refused before
+// its buffer is made.
+constexpr std::uint32_t MAX_IMAGE_SIDE = 16384;
+
+}  // namespace
 
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> file) {
-    if (file.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return Error("image file too large");
-    int width = 0;
-    int height = 0;
-    int channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(file.data(), static_cast<int>(file.size()), &width, &height, &channels, 4),
-        &stbi_image_free);
-    if (!pixels) {
-        const char* reason = stbi_failure_reason();
-        return Error(reason ? reason : "unknown decoder failure");
+    // Rows are inflated straight into the picture's own buffer: a 1254 x 1254
+    // icon is one 6 MB allocation, not the three of a whole-file decoder.
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    const auto reason = [&image]() -> Error {
+        Error error(image.message[0] != '\0' ? image.message : "unknown decoder failure");
+        png_image_free(&image);
+        return error;
+    };
+    if (file.empty()) return Error("the image file is empty");
+    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return reason();
+    if (image.width > MAX_IMAGE_SIDE || image.height > MAX_IMAGE_SIDE) {
+        png_image_free(&image);
+        return Error::format("a picture of {} x {} pixels is larger than {} on a side", image.width, image.height,
+                             MAX_IMAGE_SIDE);
     }
-    RgbaImage image;
-    image.width = static_cast<std::uint32_t>(width);
-    image.height = static_cast<std::uint32_t>(height);
-    image.rgba.assign(pixels.get(), pixels.get() + static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    return image;
+    image.format = PNG_FORMAT_RGBA;
+    RgbaImage decoded;
+    decoded.width = image.width;
+    decoded.height = image.height;
+    decoded.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, decoded.rgba.data(), 0, nullptr)) return reason();
+    return decoded;
 }
 
 Result<WindowIcon> window_icon() {

@@ -19,9 +19,8 @@ struct RgbaImage {
     std::uint32_t height = 0;
 };
 
-// Decodes an image file held in memory (PNG and the other formats stb_image
-// reads), whatever its channel layout, into 8-bit RGBA. The error carries the
-// decoder's reason.
+// Decodes a PNG file held in memory, whatever its channel layout and depth,
+// into 8-bit RGBA. The error carries the decoder's reason.
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> file);
 
 // The window icon from the built-in icon.png.
