@@ -41,7 +41,7 @@ until curl -sf --cacert "$state/ca/ca.pem" "https://127.0.0.1:$port/api/launcher
 done
 status=0
 "$bin/startup" "$rounds" "$scratch" "$bin/gl_probe" "$launcher" "$scratch/client" || status=$?
-kill "$site" "$compositor"
+kill "$site" "$compositor" 2>/dev/null || true
 wait "$site" 2>/dev/null || true
 exit "$status"
 INNER
