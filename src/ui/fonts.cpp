@@ -100,9 +100,16 @@ void paint_icon(unsigned char* pixels, int atlas_width, const ImFontAtlasCustomR
     }
 }
 
+// Characters the font draws that are moved to their places once it is built.
+struct Moved {
+    ImWchar code;
+    ImWchar place;
+};
+constexpr Moved MOVED[] = {{0xFE0F, PLACE_OF_PRESENTATION_SELECTOR}, {0xFFFD, PLACE_OF_REPLACEMENT}};
+
+// Below U+0800 (every place is).
 void append_utf8(std::string& out, unsigned code) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
     out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
 }
 
@@ -150,9 +157,15 @@ Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, floa
     // The renderer takes any height; rounded up to a power of two, the atlas
     // would carry up to half again as many empty rows into memory and the upload.
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
+    // The glyphs are all made by the build below; the font's bytes are read
+    // where the executable holds them and let go of on every way out.
+    struct Forget {
+        ImFontAtlas& atlas;
+        ~Forget() { forget_builtin_font(atlas); }
+    } forget{atlas};
     std::vector<PendingIcon> icons;
     for (float p : sizes) {
-        ImFont* f = add_builtin_font(atlas, p * scale);
+        ImFont* f = add_builtin_font(atlas, p * scale, true);
         if (f == nullptr) return Error::format("cannot add the {} pt font", p);
         float pixels = p * scale;
         int side = std::max(1, static_cast<int>(std::lround(pixels * ICON_SIZE)));
@@ -180,6 +193,13 @@ Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, floa
         glyph->Y1 = std::round(icon.font->Ascent) + drop;
         glyph->Y0 = glyph->Y1 - static_cast<float>(rect->Height);
         glyph->Colored = 1;
+    }
+    for (ImFont* f : atlas.Fonts) {
+        for (ImFontGlyph& glyph : f->Glyphs)
+            for (const Moved& moved : MOVED)
+                if (glyph.Codepoint == moved.code) glyph.Codepoint = moved.place;
+        f->FallbackChar = PLACE_OF_REPLACEMENT;
+        f->BuildLookupTable();
     }
     return ok();
 }
@@ -274,18 +294,31 @@ ImFont* font(float points) {
 ImFont* font(const TextStyles& styles, TextStyle style) { return font(styles.size(style)); }
 
 std::string display_text(std::string_view text) {
-    static constexpr std::string_view GLOBE_UTF8 = "\xF0\x9F\x8C\x90";
-    static constexpr std::string_view BUST_UTF8 = "\xF0\x9F\x91\xA4";
+    struct Swap {
+        std::string_view utf8;
+        ImWchar place;
+    };
+    static constexpr Swap SWAPS[] = {
+        {"\xF0\x9F\x8C\x90", ICON_GLOBE},
+        {"\xF0\x9F\x91\xA4", ICON_BUST},
+        {"\xEF\xB8\x8F", PLACE_OF_PRESENTATION_SELECTOR},
+        {"\xEF\xBF\xBD", PLACE_OF_REPLACEMENT},
+    };
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         std::string_view rest = text.substr(i);
-        if (rest.starts_with(GLOBE_UTF8)) {
-            append_utf8(out, ICON_GLOBE);
-            i += GLOBE_UTF8.size();
-        } else if (rest.starts_with(BUST_UTF8)) {
-            append_utf8(out, ICON_BUST);
-            i += BUST_UTF8.size();
+        const Swap* swap = nullptr;
+        for (const Swap& s : SWAPS)
+            if (rest.starts_with(s.utf8)) swap = &s;
+        if (swap != nullptr) {
+            append_utf8(out, swap->place);
+            i += swap->utf8.size();
+        } else if (rest.size() >= 2 && rest[0] == '\xC2' && static_cast<unsigned char>(rest[1]) >= 0x80 &&
+                   static_cast<unsigned char>(rest[1]) <= 0x9F) {
+            // A C1 control code has no glyph; it must not show what took its place.
+            append_utf8(out, PLACE_OF_REPLACEMENT);
+            i += 2;
         } else {
             out.push_back(text[i++]);
         }

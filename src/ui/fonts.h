@@ -52,10 +52,16 @@ struct StyledText {
 };
 
 // The two link icons live above U+FFFF, out of reach of the toolkit's 16-bit
-// characters; their glyphs are ours, painted into the atlas under these
-// private-use code points and drawn in their own colours.
-inline constexpr ImWchar ICON_GLOBE = 0xE000;  // for U+1F310
-inline constexpr ImWchar ICON_BUST = 0xE001;   // for U+1F464
+// characters; their glyphs are ours, painted into the atlas under code points
+// of their own and drawn in their own colours. The two characters above
+// U+2694 that the launcher draws get places of their own too: the toolkit's
+// glyph index is an array as long as the highest code point a font holds,
+// 384 kB for every size at U+FFFD. The places are C1 control codes, which the
+// font has no glyphs for and display_text shows as the replacement character.
+inline constexpr ImWchar ICON_GLOBE = 0x0080;                      // for U+1F310
+inline constexpr ImWchar ICON_BUST = 0x0081;                       // for U+1F464
+inline constexpr ImWchar PLACE_OF_PRESENTATION_SELECTOR = 0x0082;  // for U+FE0F
+inline constexpr ImWchar PLACE_OF_REPLACEMENT = 0x0083;            // for U+FFFD
 
 // Makes one font per distinct size of `points` (the built-in font at the
 // context's pixel scale), paints the icon glyphs into the atlas and makes the
@@ -88,7 +94,8 @@ ImFont* font(float points);
 ImFont* font(const TextStyles& styles, TextStyle style);
 
 // `text` as the toolkit must be given it: U+1F310 and U+1F464 become the
-// icon code points; everything else is kept byte for byte. Texts elsewhere
+// icon code points, U+FE0F and U+FFFD their places, and the C1 control codes
+// the replacement character's place; everything else is kept byte for byte. Texts elsewhere
 // stay the exact constants; map them only where they are drawn.
 std::string display_text(std::string_view text);
 

@@ -39,7 +39,8 @@ constexpr char WIDGET_RECORD[] = "widget record: {}";
 // rasterised once per text size, so the rarely written Cyrillic supplements
 // and historic letters stay out.
 constexpr ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x00FF,  // Basic Latin, Latin-1 (guillemets, ×)
+    0x0020, 0x007E,  // Basic Latin
+    0x00A0, 0x00FF,  // Latin-1 (guillemets, ×)
     0x0400, 0x04FF,  // Cyrillic
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, single guillemets
@@ -78,12 +79,23 @@ void set_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) { glBlendFu
 
 }  // namespace
 
-ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels) {
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed) {
     ImFontConfig config;
-    config.FontDataOwnedByAtlas = false;  // the bytes are part of the executable
+    // Not owned, the toolkit copies the 740 kB of the font for every size
+    // and keeps the copies as long as the atlas; owned, it would free them.
+    config.FontDataOwnedByAtlas = borrowed;
     auto font = embedded_font_ttf();
     return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()), static_cast<int>(font.size()),
                                       size_pixels, &config, GLYPH_RANGES);
+}
+
+void forget_builtin_font(ImFontAtlas& atlas) {
+    const void* builtin = embedded_font_ttf().data();
+    for (ImFontConfig& config : atlas.ConfigData)
+        if (config.FontData == builtin) {
+            config.FontData = nullptr;
+            config.FontDataOwnedByAtlas = false;
+        }
 }
 
 namespace {

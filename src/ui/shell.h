@@ -190,7 +190,14 @@ void add_premultiplied_blending(ImDrawList* list);
 const ImWchar* glyph_ranges();
 
 // The built-in font with those glyph ranges added to `atlas`, `size_pixels`
-// pixels from ascent to descent. Needs no toolkit context.
-ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels);
+// pixels from ascent to descent. Needs no toolkit context. The atlas keeps a
+// copy of the font's bytes for each size, unless `borrowed`: then it reads
+// the executable's own, and forget_builtin_font must be called on it before
+// it is cleared or destroyed, or it would free them.
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed = false);
+
+// Lets go of the borrowed font bytes of `atlas`, which can then no longer
+// be built again, but keeps its fonts and glyphs as they are.
+void forget_builtin_font(ImFontAtlas& atlas);
 
 }  // namespace vorn::ui

@@ -128,12 +128,21 @@ TEST(Fonts, BadSizesAreErrorsAndAddNothing) {
 }
 
 TEST(Fonts, IconsAreMappedOnlyForDrawingAndKeepTheirColours) {
-    EXPECT_EQ(display_text("🌐 Сайт"), "\xEE\x80\x80 Сайт");
-    EXPECT_EQ(display_text("👤 Личный кабинет"), "\xEE\x80\x81 Личный кабинет");
-    EXPECT_EQ(display_text("⚔️ Регистрация"), "⚔️ Регистрация");
-    // Broken or other four-byte sequences pass through byte for byte.
-    for (std::string text : {std::string("\xF0\x9F\x8C"), std::string("a\xF0\x9F"), std::string("😀")})
-        EXPECT_EQ(display_text(text), text);
+    const std::pair<std::string, std::string> cases[] = {
+        {"🌐 Сайт", "\xC2\x80 Сайт"},
+        {"👤 Личный кабинет", "\xC2\x81 Личный кабинет"},
+        {"⚔️ Регистрация", "⚔\xC2\x82 Регистрация"},
+        {"a\xEF\xBF\xBD.7z", "a\xC2\x83.7z"},
+        // A C1 control code in a folder name shows as the replacement character, never as an icon.
+        {"x\xC2\x80\xC2\x81\xC2\x9Fy", "x\xC2\x83\xC2\x83\xC2\x83y"},
+        {"\xC2\xA0×«»", "\xC2\xA0×«»"},
+        // Broken or other four-byte sequences pass through byte for byte.
+        {"\xF0\x9F\x8C", "\xF0\x9F\x8C"},
+        {"a\xF0\x9F", "a\xF0\x9F"},
+        {"😀", "😀"},
+        {"\xEF\xBF", "\xEF\xBF"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(display_text(text), shown) << text;
 
     HeadlessToolkit toolkit;
     for (ImWchar icon : {ICON_GLOBE, ICON_BUST}) {
@@ -159,6 +168,30 @@ TEST(Fonts, IconsAreMappedOnlyForDrawingAndKeepTheirColours) {
         }
         EXPECT_GT(coloured, 10) << "U+" << std::hex << icon;
     }
+}
+
+// The characters the font draws above U+2694 are held at low places, so no
+// font's glyph index runs up to U+FFFD; they look as they did where they were.
+TEST(Fonts, TheGlyphIndexEndsAtTheLastLetterAndTheMovedCharactersLookAsBefore) {
+    HeadlessToolkit toolkit;
+    for (ImFont* f : ImGui::GetIO().Fonts->Fonts) {
+        EXPECT_LE(f->IndexLookup.Size, 0x2695) << f->FontSize << " px";
+        const ImFontGlyph* replacement = f->FindGlyphNoFallback(PLACE_OF_REPLACEMENT);
+        ASSERT_NE(replacement, nullptr);
+        EXPECT_EQ(f->FallbackGlyph, replacement) << "a character the font lacks shows the replacement character";
+        EXPECT_EQ(f->FindGlyph(0x4E2D), replacement);
+        EXPECT_EQ(f->FindGlyph(0xFFFD), replacement);
+        EXPECT_TRUE(replacement->Visible);
+        const ImFontGlyph* question = f->FindGlyphNoFallback('?');
+        ASSERT_NE(question, nullptr);
+        EXPECT_NE(replacement->U0, question->U0) << "the font's own replacement glyph, not '?'";
+        const ImFontGlyph* selector = f->FindGlyphNoFallback(PLACE_OF_PRESENTATION_SELECTOR);
+        ASSERT_NE(selector, nullptr);
+        EXPECT_EQ(selector->AdvanceX, 0.0f) << "U+FE0F stays invisible and takes no room";
+        EXPECT_FALSE(selector->Visible);
+    }
+    const float points = 13.0f;
+    EXPECT_EQ(text_size(font(points), points, "⚔️ Регистрация").x, text_size(font(points), points, "⚔ Регистрация").x);
 }
 
 }  // namespace
