@@ -14,7 +14,7 @@ namespace vorn::ui {
 // A decoded picture: width x height pixels of red, green, blue, alpha (8 bits
 // each, not premultiplied), rows top to bottom.
 struct RgbaImage {
-    std::vector<std::uint8_t> rgba;
+    PixelBuffer rgba;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };

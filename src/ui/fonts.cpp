@@ -1,5 +1,7 @@
 #include "ui/fonts.h"
 
+#include "platform/memory.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -217,6 +219,11 @@ bool holds(const ImFontAtlas& atlas, const std::vector<float>& sizes, float scal
 }
 
 }  // namespace
+
+void use_large_blocks_in_the_toolkit() {
+    ImGui::SetAllocatorFunctions([](std::size_t bytes, void*) { return platform::allocate_any(bytes); },
+                                 [](void* block, void*) { platform::free_any(block); });
+}
 
 Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {
     auto sizes = distinct_sizes(points);

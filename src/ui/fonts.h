@@ -80,6 +80,11 @@ Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> p
 // Every size the launcher's texts are drawn in: those of `styles` and FIXED_TEXT_SIZES.
 std::vector<float> launcher_font_sizes(const TextStyles& styles);
 
+// The toolkit's memory from then on comes from platform::allocate_any, so
+// that the font atlas's pixels, its largest blocks, lie in huge pages where
+// the system has them. Blocks it took from the heap before can still be freed.
+void use_large_blocks_in_the_toolkit();
+
 // The launcher's fonts: every size of `styles` and of FIXED_TEXT_SIZES, the
 // Body style as the default.
 Result<void> build_launcher_fonts(CreationContext& context, const TextStyles& styles);

@@ -56,7 +56,8 @@ bool is_stale_game_exe(const std::filesystem::path& exe) {
     return equal_ignoring_ascii_case(path_display(exe.filename()), STALE_GAME_EXE_NAME);
 }
 
-Result<Texture> upload(const std::vector<std::uint8_t>& pixels, int width, int height) {
+template <typename Pixels>
+Result<Texture> upload(const Pixels& pixels, int width, int height) {
     return Texture::upload(pixels.data(), width, height);
 }
 
@@ -114,6 +115,7 @@ auto ahead(Job job) {
 }
 
 StartupWork start_startup_work() {
+    use_large_blocks_in_the_toolkit();
     StartupWork work;
     work.icon = ahead([]() -> Result<StartupWork::Icon> {
         auto icon = window_icon();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/result.h"
+#include "platform/memory.h"
 
 #include <imgui.h>
 
@@ -30,8 +31,11 @@ using RepaintHandle = std::function<void()>;
 
 // The window's icon: width x height pixels, rows top to bottom, each pixel
 // red, green, blue, alpha (8 bits each, not premultiplied).
+// The pixels of a decoded picture: megabytes that live a moment at start-up.
+using PixelBuffer = std::vector<std::uint8_t, platform::LargeAllocator<std::uint8_t>>;
+
 struct WindowIcon {
-    std::vector<std::uint8_t> rgba;
+    PixelBuffer rgba;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };

@@ -87,7 +87,7 @@ Result<RgbaImage> logo_image(std::span<const std::uint8_t> png) {
     auto decoded = decode_image(png);
     if (!decoded) return std::move(decoded).error().context(LOGO_INVALID);
     // In place: the picture is large, and a second copy of it would only be let go again.
-    std::vector<std::uint8_t>& rgba = decoded->rgba;
+    PixelBuffer& rgba = decoded->rgba;
     for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
         const Rgba pixel = premultiply_logo_pixel({rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]});
         std::copy(pixel.begin(), pixel.end(), rgba.begin() + static_cast<std::ptrdiff_t>(i));

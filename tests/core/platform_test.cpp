@@ -1,3 +1,4 @@
+#include "platform/memory.h"
 #include "platform/platform.h"
 
 #include "support/file_flag.h"
@@ -7,13 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace vorn::platform {
 namespace {
@@ -221,6 +228,81 @@ TEST_F(Platform, AddressOpensWithoutWaitingAndFailuresStaySilent) {
     write_script(bin / "xdg-open", "printf failed > '" + record.string() + "'\nexit 4\n");
     open_address("https://example.invalid/");
     EXPECT_TRUE(wait_for_file(record));
+}
+
+}  // namespace
+}  // namespace vorn::platform
+
+namespace vorn::platform {
+namespace {
+
+// A block still mapped answers mincore; one given back to the system does not.
+bool is_mapped(const void* block) {
+    unsigned char resident = 0;
+    void* page = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(block) & ~std::uintptr_t{4095});
+    return mincore(page, 1, &resident) == 0;
+}
+
+TEST(LargeBlocks, EverySizeIsUsableAndTheLargeOnesGoBackToTheSystem) {
+    const std::size_t sizes[] = {0, 1, 4096, LARGE_BLOCK_BYTES - 1, LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES + 1,
+                                 std::size_t{1254} * 1254 * 4};
+    for (std::size_t size : sizes) {
+        for (bool sized : {true, false}) {
+            auto* block = static_cast<unsigned char*>(sized ? allocate_large(size) : allocate_any(size));
+            ASSERT_NE(block, nullptr) << size;
+            const std::size_t last = std::max<std::size_t>(size, 2) - 1;
+            if (size >= 2) {
+                block[0] = 0x5A;
+                block[last] = 0xA5;
+                EXPECT_EQ(block[0], 0x5A);
+                EXPECT_EQ(block[last], 0xA5);
+            }
+            if (size >= LARGE_BLOCK_BYTES) {
+                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::uintptr_t{2} << 20), 0u)
+                    << size << ": on a huge page's boundary";
+            }
+            sized ? free_large(block, size) : free_any(block);
+            if (size >= LARGE_BLOCK_BYTES) {
+                EXPECT_FALSE(is_mapped(block)) << size << " bytes stayed mapped";
+            }
+        }
+    }
+    free_any(nullptr);
+    free_large(nullptr, LARGE_BLOCK_BYTES);
+}
+
+// The toolkit's hooks are switched while it holds blocks of the heap: those
+// are freed through free_any too, from any thread.
+TEST(LargeBlocks, FreeAnyTakesHeapBlocksAndLargeBlocksFromManyThreads) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 50; ++i) {
+                void* heap = std::malloc(64 + static_cast<std::size_t>(i));
+                auto* large = static_cast<unsigned char*>(allocate_any(LARGE_BLOCK_BYTES + static_cast<std::size_t>(i)));
+                if (heap == nullptr || large == nullptr) {
+                    ++wrong;
+                    return;
+                }
+                large[LARGE_BLOCK_BYTES + static_cast<std::size_t>(i) - 1] = static_cast<unsigned char>(t);
+                free_any(heap);
+                if (large[LARGE_BLOCK_BYTES + static_cast<std::size_t>(i) - 1] != t) ++wrong;
+                free_any(large);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LargeBlocks, TheAllocatorServesAPictureBuffer) {
+    std::vector<std::uint8_t, LargeAllocator<std::uint8_t>> pixels(std::size_t{1672} * 941 * 4, 7);
+    EXPECT_EQ(pixels.front(), 7);
+    EXPECT_EQ(pixels.back(), 7);
+    const std::uint8_t* block = pixels.data();
+    std::vector<std::uint8_t, LargeAllocator<std::uint8_t>>().swap(pixels);
+    EXPECT_FALSE(is_mapped(block));
 }
 
 }  // namespace
