@@ -259,8 +259,7 @@ Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> p
 }
 
 std::vector<float> launcher_font_sizes(const TextStyles& styles) {
-    std::vector<float> sizes;
-    for (float p : styles.all()) sizes.push_back(p);
+    std::vector<float> sizes = {styles.body, styles.button};
     sizes.insert(sizes.end(), FIXED_TEXT_SIZES.begin(), FIXED_TEXT_SIZES.end());
     return sizes;
 }

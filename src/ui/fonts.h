@@ -77,7 +77,10 @@ Result<void> build_fonts(CreationContext& context, std::span<const float> points
 // window opens and handed to the shell (run's prepared fonts).
 Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float pixel_scale);
 
-// Every size the launcher's texts are drawn in: those of `styles` and FIXED_TEXT_SIZES.
+// Every size the launcher's texts are drawn in: FIXED_TEXT_SIZES, Body (the
+// default, which the toolkit's own texts such as tooltips use) and Button
+// (labels without a size of their own). No text is drawn in the Small, Heading
+// or Monospace style, and each size rasterised is kept for the whole run.
 std::vector<float> launcher_font_sizes(const TextStyles& styles);
 
 // The toolkit's memory from then on comes from platform::allocate_any, so

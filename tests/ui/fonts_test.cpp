@@ -51,8 +51,7 @@ std::vector<unsigned> code_points(const std::string& text) {
 
 TEST(Fonts, EveryLauncherTextHasItsGlyphsInEverySize) {
     HeadlessToolkit toolkit;
-    std::vector<float> sizes(FIXED_TEXT_SIZES.begin(), FIXED_TEXT_SIZES.end());
-    for (float s : toolkit.text_styles().all()) sizes.push_back(s);
+    const std::vector<float> sizes = launcher_font_sizes(toolkit.text_styles());
     for (float size : sizes) {
         ImFont* f = font(size);
         ASSERT_NE(f, nullptr) << size << " pt";

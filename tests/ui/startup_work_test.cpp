@@ -190,8 +190,8 @@ TEST(StartupWork, TheLauncherWindowTakesWhatWasMadeAhead) {
             EXPECT_TRUE(launcher.logo_texture && *launcher.logo_texture);
             EXPECT_EQ(launcher.logo_texture->width(), 1672);
             EXPECT_EQ(ImGui::GetIO().Fonts, made_ahead);
-            // 10.35, 14.95, 20.7 from the themed styles, and 11, 11.5, 13, 15, 18.
-            EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 8) << "one font per distinct size, and no other";
+            // 14.95 of the themed Body and Button styles, and 11, 11.5, 13, 15, 18.
+            EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 6) << "one font per distinct size, and no other";
             checked = true;
             auto wrapped = std::make_unique<IdleApp>();
             wrapped->on_logic = [](Frame& frame) { frame.close(); };
