@@ -16,6 +16,9 @@
 #include <vector>
 
 namespace vorn::ui {
+
+// Folder names and job texts hold letters of every script the font carries.
+static_assert(BODY_TEXT_POINTS == OUTSIDE_TEXT_POINTS);
 namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";

@@ -154,8 +154,16 @@ Result<void> check_scale(float scale) {
     return ok();
 }
 
+bool same_size(float a, float b) { return std::fabs(a - b) < SAME_SIZE; }
+
+// The glyphs the font of `points` holds, when `default_points` is the default.
+const ImWchar* ranges_for(float points, float default_points) {
+    return same_size(points, default_points) || same_size(points, OUTSIDE_TEXT_POINTS) ? glyph_ranges()
+                                                                                       : own_text_glyph_ranges();
+}
+
 // Adds the fonts and icons to `atlas` and builds it; touches no toolkit context.
-Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, float scale) {
+Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, float default_points, float scale) {
     // The renderer takes any height; rounded up to a power of two, the atlas
     // would carry up to half again as many empty rows into memory and the upload.
     atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
@@ -167,7 +175,7 @@ Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, floa
     } forget{atlas};
     std::vector<PendingIcon> icons;
     for (float p : sizes) {
-        ImFont* f = add_builtin_font(atlas, p * scale, true);
+        ImFont* f = add_builtin_font(atlas, p * scale, true, ranges_for(p, default_points));
         if (f == nullptr) return Error::format("cannot add the {} pt font", p);
         float pixels = p * scale;
         int side = std::max(1, static_cast<int>(std::lround(pixels * ICON_SIZE)));
@@ -206,12 +214,13 @@ Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, floa
     return ok();
 }
 
-// The atlas holds just `sizes` at `scale`, with the icons, built.
-bool holds(const ImFontAtlas& atlas, const std::vector<float>& sizes, float scale) {
+// The atlas holds just `sizes` at `scale` with their glyphs, and the icons, built.
+bool holds(const ImFontAtlas& atlas, const std::vector<float>& sizes, float default_points, float scale) {
     if (!atlas.IsBuilt() || atlas.Fonts.Size != static_cast<int>(sizes.size())) return false;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         const ImFont* f = atlas.Fonts[static_cast<int>(i)];
         if (f->ConfigData == nullptr || f->ConfigData->SizePixels != sizes[i] * scale) return false;
+        if (f->ConfigData->GlyphRanges != ranges_for(sizes[i], default_points)) return false;
         for (const IconGlyph& icon : ICONS)
             if (f->FindGlyphNoFallback(icon.code) == nullptr) return false;
     }
@@ -228,17 +237,17 @@ void use_large_blocks_in_the_toolkit() {
 Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {
     auto sizes = distinct_sizes(points);
     if (!sizes) return std::move(sizes).error();
-    if (std::none_of(sizes->begin(), sizes->end(), [&](float s) { return std::fabs(s - default_points) < SAME_SIZE; }))
+    if (std::none_of(sizes->begin(), sizes->end(), [&](float s) { return same_size(s, default_points); }))
         return Error::format("the default font size {} is not among the sizes built", default_points);
     float scale = context.pixel_scale();
     if (auto checked = check_scale(scale); !checked) return checked;
 
     ImGuiIO& io = ImGui::GetIO();
     ImFontAtlas& atlas = *io.Fonts;
-    if (!holds(atlas, *sizes, scale)) {
+    if (!holds(atlas, *sizes, default_points, scale)) {
         // One made ahead for another scale is of no use here.
         if (atlas.IsBuilt()) atlas.Clear();
-        if (auto built = rasterise(atlas, *sizes, scale); !built) return built;
+        if (auto built = rasterise(atlas, *sizes, default_points, scale); !built) return built;
     }
     io.FontGlobalScale = 1.0f / scale;
     ImFont* default_font = nullptr;
@@ -249,12 +258,13 @@ Result<void> build_fonts(CreationContext& context, std::span<const float> points
     return ok();
 }
 
-Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float pixel_scale) {
+Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float default_points,
+                                                        float pixel_scale) {
     auto sizes = distinct_sizes(points);
     if (!sizes) return std::move(sizes).error();
     if (auto checked = check_scale(pixel_scale); !checked) return std::move(checked).error();
     auto atlas = std::make_unique<ImFontAtlas>();
-    if (auto built = rasterise(*atlas, *sizes, pixel_scale); !built) return std::move(built).error();
+    if (auto built = rasterise(*atlas, *sizes, default_points, pixel_scale); !built) return std::move(built).error();
     return atlas;
 }
 

@@ -63,6 +63,13 @@ inline constexpr ImWchar ICON_BUST = 0x0081;                       // for U+1F46
 inline constexpr ImWchar PLACE_OF_PRESENTATION_SELECTOR = 0x0082;  // for U+FE0F
 inline constexpr ImWchar PLACE_OF_REPLACEMENT = 0x0083;            // for U+FFFD
 
+// The size in which texts from outside the launcher are drawn: folder names
+// and the system's and the libraries' error texts (the folder, the job's
+// title and detail, the notice line). It and the default size (the toolkit's
+// own texts, tooltips) hold every glyph of glyph_ranges(); the other sizes
+// show only the launcher's own texts and hold own_text_glyph_ranges().
+inline constexpr float OUTSIDE_TEXT_POINTS = 13.0f;
+
 // Makes one font per distinct size of `points` (the built-in font at the
 // context's pixel scale), paints the icon glyphs into the atlas and makes the
 // font of `default_points` the toolkit's default. The atlas is built here, so
@@ -72,10 +79,12 @@ inline constexpr ImWchar PLACE_OF_REPLACEMENT = 0x0083;            // for U+FFFD
 // among `points`, is an error and nothing is added.
 Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points);
 
-// The atlas build_fonts makes for `points` at `pixel_scale`, made without a
-// toolkit context, so that it can be rasterised on another thread before the
-// window opens and handed to the shell (run's prepared fonts).
-Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float pixel_scale);
+// The atlas build_fonts makes for `points` and `default_points` at
+// `pixel_scale`, made without a toolkit context, so that it can be rasterised
+// on another thread before the window opens and handed to the shell (run's
+// prepared fonts).
+Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> points, float default_points,
+                                                        float pixel_scale);
 
 // Every size the launcher's texts are drawn in: FIXED_TEXT_SIZES, Body (the
 // default, which the toolkit's own texts such as tooltips use) and Button

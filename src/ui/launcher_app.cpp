@@ -41,11 +41,11 @@ Result<void> apply_theme_to_both_styles(CreationContext& context) {
     return build_launcher_fonts(context, dark.text_styles);
 }
 
-// The text sizes apply_theme_to_both_styles gives the fonts.
-std::vector<float> themed_font_sizes() {
+// The fonts apply_theme_to_both_styles makes, made ahead.
+Result<std::unique_ptr<ImFontAtlas>> themed_fonts(float pixel_scale) {
     Style dark = default_dark_style();
     apply_theme(dark);
-    return launcher_font_sizes(dark.text_styles);
+    return prepare_font_atlas(launcher_font_sizes(dark.text_styles), dark.text_styles.body, pixel_scale);
 }
 
 // Fonts made ahead are rasterised at this scale; a window on a scaled monitor
@@ -124,7 +124,7 @@ StartupWork start_startup_work() {
         return StartupWork::Icon{std::move(*icon), std::move(images)};
     });
     work.logo = ahead([] { return logo_image(embedded_logo_png()); });
-    work.fonts = ahead([] { return prepare_font_atlas(themed_font_sizes(), LIKELY_PIXEL_SCALE); });
+    work.fonts = ahead([] { return themed_fonts(LIKELY_PIXEL_SCALE); });
     return work;
 }
 

@@ -11,6 +11,9 @@
 #include <system_error>
 
 namespace vorn::ui {
+
+// The notice line shows the system's error texts.
+static_assert(NOTICE_POINTS == OUTSIDE_TEXT_POINTS);
 namespace {
 
 StyledText primary_text(const char* label) { return StyledText{label, PRIMARY_BUTTON_POINTS, true, std::nullopt}; }

@@ -56,6 +56,31 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0,
 };
 
+// What the launcher's own texts are written in: English and Russian, with the
+// same punctuation and symbols. Sizes that show nothing from outside hold
+// these only, a half of the glyphs above.
+constexpr ImWchar OWN_TEXT_GLYPH_RANGES[] = {
+    0x0020, 0x007E,  // Basic Latin
+    0x00A0, 0x00BF,  // Latin-1 punctuation (guillemets, no-break space)
+    0x00D7, 0x00D7,  // multiplication sign
+    0x00F7, 0x00F7,  // division sign
+    0x0401, 0x0401,  // Ё
+    0x0410, 0x044F,  // А to я
+    0x0451, 0x0451,  // ё
+    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
+    0x2030, 0x203A,  // per mille, single guillemets
+    0x2116, 0x2116,  // numero sign
+    0x2190, 0x2193,  // arrows
+    0x2212, 0x2212,  // minus
+    0x2264, 0x2265,  // less-or-equal, greater-or-equal
+    0x2502, 0x2502,  // box-drawing vertical line
+    0x25CF, 0x25CF,  // black circle
+    0x2694, 0x2694,  // crossed swords
+    0xFE0F, 0xFE0F,  // emoji presentation selector (invisible)
+    0xFFFD, 0xFFFD,  // replacement character
+    0,
+};
+
 thread_local std::string last_glfw_error;
 
 void on_glfw_error(int code, const char* description) {
@@ -79,14 +104,14 @@ void set_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) { glBlendFu
 
 }  // namespace
 
-ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed) {
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed, const ImWchar* ranges) {
     ImFontConfig config;
     // Not owned, the toolkit copies the 740 kB of the font for every size
     // and keeps the copies as long as the atlas; owned, it would free them.
     config.FontDataOwnedByAtlas = borrowed;
     auto font = embedded_font_ttf();
     return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()), static_cast<int>(font.size()),
-                                      size_pixels, &config, GLYPH_RANGES);
+                                      size_pixels, &config, ranges != nullptr ? ranges : GLYPH_RANGES);
 }
 
 void forget_builtin_font(ImFontAtlas& atlas) {
@@ -181,6 +206,8 @@ ImFont* CreationContext::add_font(float size_pixels) {
 }
 
 const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
+
+const ImWchar* own_text_glyph_ranges() { return OWN_TEXT_GLYPH_RANGES; }
 
 void begin_app_window() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();

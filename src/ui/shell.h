@@ -193,12 +193,16 @@ void add_premultiplied_blending(ImDrawList* list);
 // punctuation and symbols of the launcher's texts.
 const ImWchar* glyph_ranges();
 
-// The built-in font with those glyph ranges added to `atlas`, `size_pixels`
-// pixels from ascent to descent. Needs no toolkit context. The atlas keeps a
-// copy of the font's bytes for each size, unless `borrowed`: then it reads
-// the executable's own, and forget_builtin_font must be called on it before
-// it is cleared or destroyed, or it would free them.
-ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed = false);
+// The part of them the launcher's own texts need: English and Russian.
+const ImWchar* own_text_glyph_ranges();
+
+// The built-in font with `ranges` (none: glyph_ranges) added to `atlas`,
+// `size_pixels` pixels from ascent to descent. Needs no toolkit context. The
+// atlas keeps a copy of the font's bytes for each size, unless `borrowed`:
+// then it reads the executable's own, and forget_builtin_font must be called
+// on it before it is cleared or destroyed, or it would free them.
+ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed = false,
+                         const ImWchar* ranges = nullptr);
 
 // Lets go of the borrowed font bytes of `atlas`, which can then no longer
 // be built again, but keeps its fonts and glyphs as they are.

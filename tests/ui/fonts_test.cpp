@@ -183,7 +183,8 @@ TEST(Fonts, TheGlyphIndexEndsAtTheLastLetterAndTheMovedCharactersLookAsBefore) {
         EXPECT_TRUE(replacement->Visible);
         const ImFontGlyph* question = f->FindGlyphNoFallback('?');
         ASSERT_NE(question, nullptr);
-        EXPECT_NE(replacement->U0, question->U0) << "the font's own replacement glyph, not '?'";
+        EXPECT_FALSE(replacement->U0 == question->U0 && replacement->V0 == question->V0)
+            << "the font's own replacement glyph, not '?'";
         const ImFontGlyph* selector = f->FindGlyphNoFallback(PLACE_OF_PRESENTATION_SELECTOR);
         ASSERT_NE(selector, nullptr);
         EXPECT_EQ(selector->AdvanceX, 0.0f) << "U+FE0F stays invisible and takes no room";
@@ -191,6 +192,26 @@ TEST(Fonts, TheGlyphIndexEndsAtTheLastLetterAndTheMovedCharactersLookAsBefore) {
     }
     const float points = 13.0f;
     EXPECT_EQ(text_size(font(points), points, "⚔️ Регистрация").x, text_size(font(points), points, "⚔ Регистрация").x);
+}
+
+// Only the sizes that show folder names and error texts hold every script;
+// the rest hold the two alphabets the launcher's own texts are written in.
+TEST(Fonts, SizesOfTheLaunchersOwnTextsHoldItsTwoAlphabetsOnly) {
+    HeadlessToolkit toolkit;
+    const float body = toolkit.text_styles().body;
+    int own_only = 0;
+    for (float size : launcher_font_sizes(toolkit.text_styles())) {
+        ImFont* f = font(size);
+        ASSERT_NE(f, nullptr) << size;
+        const bool every_script = size == OUTSIDE_TEXT_POINTS || size == body;
+        own_only += every_script ? 0 : 1;
+        for (unsigned c : code_points("AZaz09 АЯаяЁё …—×«»№⚔"))
+            EXPECT_NE(f->FindGlyphNoFallback(static_cast<ImWchar>(c)), nullptr) << size << " U+" << std::hex << c;
+        for (unsigned c : code_points("ґЄўәђé"))
+            EXPECT_EQ(f->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr, every_script)
+                << size << " U+" << std::hex << c;
+    }
+    EXPECT_EQ(own_only, 4) << "11, 11.5, 15 and 18 points";
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST(Fonts, CyrillicFolderNamesOfOtherLanguagesKeepTheirGlyphs) {
     test::HeadlessToolkit toolkit;
     const char* const names[] = {"Ukrainian: ґєії ҐЄІЇ", "Belarusian: ў Ў", "Kazakh: әғқңөұүһі ӘҒҚҢӨҰҮҺІ",
                                  "Tatar, Bashkir: җҗҙҫ", "Serbian, Macedonian: ђјљњћџѓќѕ"};
-    std::vector<float> sizes = launcher_font_sizes(toolkit.text_styles());
-    for (float size : sizes) {
+    // Where folder names are drawn: the body rows and the notice line, and the tooltips' default size.
+    for (float size : {OUTSIDE_TEXT_POINTS, toolkit.text_styles().body}) {
         ImFont* f = font(size);
         ASSERT_NE(f, nullptr) << size;
         for (const char* text : names) {
@@ -102,18 +102,25 @@ TEST(Fonts, CyrillicFolderNamesOfOtherLanguagesKeepTheirGlyphs) {
 
 TEST(Fonts, AnAtlasMadeAheadIsKeptWhenItFitsAndMadeAgainWhenNot) {
     const std::vector<float> sizes = {13.0f, 11.5f};
-    for (float scale : {1.0f, 2.0f}) {
-        auto ahead = prepare_font_atlas(sizes, 1.0f);
+    struct Case {
+        float scale;
+        float default_ahead;  // 11.5 gets the glyphs of every script with it, and as no default only its own
+        bool kept;
+    };
+    for (const Case& c : {Case{1.0f, 13.0f, true}, Case{2.0f, 13.0f, false}, Case{1.0f, 11.5f, false}}) {
+        const float scale = c.scale;
+        auto ahead = prepare_font_atlas(sizes, c.default_ahead, 1.0f);
         ASSERT_TRUE(ahead) << ahead.error().full();
         ImFontAtlas* atlas = ahead->get();
-        const unsigned* rasterised = atlas->TexPixelsRGBA32;
+        const int glyphs_ahead = atlas->Fonts[1]->Glyphs.Size;
         ImGuiContext* context = ImGui::CreateContext(atlas);
         CreationContext creation(context, [] {}, scale);
         auto built = build_fonts(creation, sizes, 13.0f);
         ASSERT_TRUE(built) << built.error().full();
         ASSERT_EQ(atlas->Fonts.Size, 2);
-        if (scale == 1.0f) {
-            EXPECT_EQ(atlas->TexPixelsRGBA32, rasterised) << "not rasterised again";
+        EXPECT_EQ(atlas->Fonts[1]->ConfigData->GlyphRanges, own_text_glyph_ranges()) << c.default_ahead;
+        if (c.kept) {
+            EXPECT_EQ(atlas->Fonts[1]->Glyphs.Size, glyphs_ahead) << "not rasterised again";
         }
         EXPECT_EQ(ImGui::GetIO().FontDefault, atlas->Fonts[0]);
         EXPECT_FLOAT_EQ(atlas->Fonts[0]->FontSize, 13.0f * scale) << "rasterised at the window's scale";
@@ -121,8 +128,8 @@ TEST(Fonts, AnAtlasMadeAheadIsKeptWhenItFitsAndMadeAgainWhenNot) {
         EXPECT_NE(atlas->Fonts[1]->FindGlyphNoFallback(ICON_GLOBE), nullptr);
         ImGui::DestroyContext(context);
     }
-    EXPECT_FALSE(prepare_font_atlas(std::vector<float>{13.0f, 0.0f}, 1.0f));
-    EXPECT_FALSE(prepare_font_atlas(sizes, 0.0f));
+    EXPECT_FALSE(prepare_font_atlas(std::vector<float>{13.0f, 0.0f}, 13.0f, 1.0f));
+    EXPECT_FALSE(prepare_font_atlas(sizes, 13.0f, 0.0f));
 }
 
 struct IdleApp : App {
