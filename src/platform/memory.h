@@ -31,6 +31,12 @@ void free_large(void* block, std::size_t bytes);
 void* allocate_any(std::size_t bytes);
 void free_any(void* block);
 
+// Gives back the pages wholly inside [data, data + bytes), a part of the
+// executable that is only read (the built-in pictures and font, used once at
+// start-up), so that they do not stay resident beside the game; touched
+// again, they are read from the file anew.
+void release_read_only_pages(const void* data, std::size_t bytes);
+
 // allocate_large as a standard allocator, for the buffers of decoded pictures.
 template <typename T>
 struct LargeAllocator {

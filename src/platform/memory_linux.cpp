@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -54,6 +55,17 @@ MappedBlocks& mapped_blocks() {
 void limit_heap_arenas() { mallopt(M_ARENA_MAX, HEAP_ARENAS); }
 
 void release_free_memory() { malloc_trim(0); }
+
+void release_read_only_pages(const void* data, std::size_t bytes) {
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (data == nullptr || page_size <= 0) return;
+    const auto page = static_cast<std::uintptr_t>(page_size);
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    // A file's pages that were never written are dropped, not lost.
+    if (end > first) (void)madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
 
 void* allocate_large(std::size_t bytes) {
     if (bytes < LARGE_BLOCK_BYTES) return std::malloc(bytes == 0 ? 1 : bytes);

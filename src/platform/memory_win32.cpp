@@ -20,4 +20,7 @@ void* allocate_any(std::size_t bytes) { return std::malloc(bytes == 0 ? 1 : byte
 
 void free_any(void* block) { std::free(block); }
 
+// The working set is the system's to trim.
+void release_read_only_pages(const void*, std::size_t) {}
+
 }  // namespace vorn::platform

@@ -1,5 +1,7 @@
 #include "ui/assets.h"
 
+#include "platform/memory.h"
+
 #include <png.h>
 
 #include <cstring>
@@ -51,6 +53,7 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> file) {
 
 Result<WindowIcon> window_icon() {
     auto image = decode_image(embedded_icon_png());
+    platform::release_read_only_pages(embedded_icon_png().data(), embedded_icon_png().size());
     if (!image) return std::move(image).error();
     return WindowIcon{std::move(image->rgba), image->width, image->height};
 }

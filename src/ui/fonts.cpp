@@ -1,6 +1,7 @@
 #include "ui/fonts.h"
 
 #include "platform/memory.h"
+#include "ui/assets.h"
 
 #include <algorithm>
 #include <cfloat>
@@ -171,7 +172,11 @@ Result<void> rasterise(ImFontAtlas& atlas, const std::vector<float>& sizes, floa
     // where the executable holds them and let go of on every way out.
     struct Forget {
         ImFontAtlas& atlas;
-        ~Forget() { forget_builtin_font(atlas); }
+        ~Forget() {
+            forget_builtin_font(atlas);
+            const auto font = embedded_font_ttf();
+            platform::release_read_only_pages(font.data(), font.size());
+        }
     } forget{atlas};
     std::vector<PendingIcon> icons;
     for (float p : sizes) {

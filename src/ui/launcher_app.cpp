@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/relocate.h"
 #include "core/utf8_path.h"
+#include "platform/memory.h"
 #include "platform/platform.h"
 #include "ui/assets.h"
 #include "ui/body.h"
@@ -123,7 +124,11 @@ StartupWork start_startup_work() {
         auto images = window_icon_images(*icon);
         return StartupWork::Icon{std::move(*icon), std::move(images)};
     });
-    work.logo = ahead([] { return logo_image(embedded_logo_png()); });
+    work.logo = ahead([] {
+        auto logo = logo_image(embedded_logo_png());
+        platform::release_read_only_pages(embedded_logo_png().data(), embedded_logo_png().size());
+        return logo;
+    });
     work.fonts = ahead([] { return themed_fonts(LIKELY_PIXEL_SCALE); });
     return work;
 }

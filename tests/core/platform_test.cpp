@@ -5,8 +5,10 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -294,6 +296,42 @@ TEST(LargeBlocks, FreeAnyTakesHeapBlocksAndLargeBlocksFromManyThreads) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
+}
+
+// As the built-in pictures lie in the executable: read-only pages of a file.
+TEST(ReadOnlyPages, GivenBackTheyLeaveTheProcessAndReadBackTheSame) {
+    TempDir dir;
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::string bytes(page * 8, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+    write_file(dir.path() / "part.bin", bytes);
+    const int fd = ::open((dir.path() / "part.bin").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto* data = static_cast<const char*>(mapped);
+    EXPECT_EQ(std::string(data, bytes.size()), bytes);
+    // What of the mapping this process holds, in kB (the page cache keeps the file either way).
+    auto resident_kb = [&] {
+        std::ifstream smaps("/proc/self/smaps");
+        const std::string start = fmt::format("{:x}-", reinterpret_cast<std::uintptr_t>(mapped));
+        std::string line;
+        bool inside = false;
+        while (std::getline(smaps, line)) {
+            if (line.rfind(start, 0) == 0) inside = true;
+            else if (inside && line.rfind("Rss:", 0) == 0) return std::stoul(line.substr(4));
+        }
+        return 0ul;
+    };
+    const unsigned long page_kb = page / 1024;
+    ASSERT_EQ(resident_kb(), 8 * page_kb);
+    // From the middle of the first page to the middle of the last: only the six whole pages go.
+    release_read_only_pages(data + page / 2, page * 7);
+    EXPECT_EQ(resident_kb(), 2 * page_kb);
+    EXPECT_EQ(std::string(data, bytes.size()), bytes) << "read back from the file";
+    release_read_only_pages(nullptr, page);
+    munmap(mapped, bytes.size());
 }
 
 TEST(LargeBlocks, TheAllocatorServesAPictureBuffer) {
