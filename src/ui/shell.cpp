@@ -32,16 +32,8 @@ constexpr double DRAG_POLL_SECONDS = 1.0 / 120.0;
 constexpr int FALLBACK_REFRESH_HZ = 60;
 constexpr char WIDGET_RECORD[] = "widget record: {}";
 
-// What the launcher's texts are written in, and what the texts it passes on
-// (folder names, the system's and the libraries' error texts) are written in
-// for its players: Latin with its Western European letters and the whole
-// Cyrillic block (Russian, Ukrainian, Belarusian, Kazakh, ...). Every glyph is
-// rasterised once per text size, so the rarely written Cyrillic supplements
-// and historic letters stay out.
-constexpr ImWchar GLYPH_RANGES[] = {
-    0x0020, 0x007E,  // Basic Latin
-    0x00A0, 0x00FF,  // Latin-1 (guillemets, ×)
-    0x0400, 0x04FF,  // Cyrillic
+// The punctuation and symbols of the launcher's texts, which every size holds.
+constexpr std::array<ImWchar, 25> SYMBOL_RANGES = {
     0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
     0x2030, 0x203A,  // per mille, single guillemets
     0x2116, 0x2116,  // numero sign
@@ -56,10 +48,30 @@ constexpr ImWchar GLYPH_RANGES[] = {
     0,
 };
 
+template <std::size_t N>
+constexpr std::array<ImWchar, N + SYMBOL_RANGES.size()> with_symbols(const std::array<ImWchar, N>& letters) {
+    std::array<ImWchar, N + SYMBOL_RANGES.size()> ranges{};
+    for (std::size_t i = 0; i < N; ++i) ranges[i] = letters[i];
+    for (std::size_t i = 0; i < SYMBOL_RANGES.size(); ++i) ranges[N + i] = SYMBOL_RANGES[i];
+    return ranges;
+}
+
+// What the launcher's texts are written in, and what the texts it passes on
+// (folder names, the system's and the libraries' error texts) are written in
+// for its players: Latin with its Western European letters and the whole
+// Cyrillic block (Russian, Ukrainian, Belarusian, Kazakh, ...). Every glyph is
+// rasterised once per text size, so the rarely written Cyrillic supplements
+// and historic letters stay out.
+constexpr auto GLYPH_RANGES = with_symbols(std::array<ImWchar, 6>{
+    0x0020, 0x007E,  // Basic Latin
+    0x00A0, 0x00FF,  // Latin-1 (guillemets, ×)
+    0x0400, 0x04FF,  // Cyrillic
+});
+
 // What the launcher's own texts are written in: English and Russian, with the
 // same punctuation and symbols. Sizes that show nothing from outside hold
 // these only, a half of the glyphs above.
-constexpr ImWchar OWN_TEXT_GLYPH_RANGES[] = {
+constexpr auto OWN_TEXT_GLYPH_RANGES = with_symbols(std::array<ImWchar, 14>{
     0x0020, 0x007E,  // Basic Latin
     0x00A0, 0x00BF,  // Latin-1 punctuation (guillemets, no-break space)
     0x00D7, 0x00D7,  // multiplication sign
@@ -67,19 +79,7 @@ constexpr ImWchar OWN_TEXT_GLYPH_RANGES[] = {
     0x0401, 0x0401,  // Ё
     0x0410, 0x044F,  // А to я
     0x0451, 0x0451,  // ё
-    0x2010, 0x2027,  // dashes, quotes, bullet, ellipsis
-    0x2030, 0x203A,  // per mille, single guillemets
-    0x2116, 0x2116,  // numero sign
-    0x2190, 0x2193,  // arrows
-    0x2212, 0x2212,  // minus
-    0x2264, 0x2265,  // less-or-equal, greater-or-equal
-    0x2502, 0x2502,  // box-drawing vertical line
-    0x25CF, 0x25CF,  // black circle
-    0x2694, 0x2694,  // crossed swords
-    0xFE0F, 0xFE0F,  // emoji presentation selector (invisible)
-    0xFFFD, 0xFFFD,  // replacement character
-    0,
-};
+});
 
 thread_local std::string last_glfw_error;
 
@@ -111,7 +111,7 @@ ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed, c
     config.FontDataOwnedByAtlas = borrowed;
     auto font = embedded_font_ttf();
     return atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(font.data()), static_cast<int>(font.size()),
-                                      size_pixels, &config, ranges != nullptr ? ranges : GLYPH_RANGES);
+                                      size_pixels, &config, ranges != nullptr ? ranges : GLYPH_RANGES.data());
 }
 
 void forget_builtin_font(ImFontAtlas& atlas) {
@@ -205,9 +205,9 @@ ImFont* CreationContext::add_font(float size_pixels) {
     return add_builtin_font(*ImGui::GetIO().Fonts, size_pixels * pixel_scale_);
 }
 
-const ImWchar* glyph_ranges() { return GLYPH_RANGES; }
+const ImWchar* glyph_ranges() { return GLYPH_RANGES.data(); }
 
-const ImWchar* own_text_glyph_ranges() { return OWN_TEXT_GLYPH_RANGES; }
+const ImWchar* own_text_glyph_ranges() { return OWN_TEXT_GLYPH_RANGES.data(); }
 
 void begin_app_window() {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
