@@ -300,6 +300,9 @@ protected:
         app = std::make_unique<LauncherApp>(Config{install_dir, std::nullopt, "ru"}, services());
     }
     void TearDown() override {
+        // A job still at work would outlive the test's folders and the process's logger.
+        for (const CancelFlag& flag : job_flags) flag->store(true);
+        for (std::thread& job : jobs) job.join();
         app.reset();
         toolkit.reset();
         Themed::TearDown();
@@ -311,8 +314,14 @@ protected:
         s.repaint = [] {};
         s.launcher_file = root / "launcher";
         s.game_process = game_process;
+        s.run_job = [this](JobBody body, JobContext context) {
+            job_flags.push_back(context.cancel_flag);
+            jobs.emplace_back([body = std::move(body), context = std::move(context)]() mutable { body(std::move(context)); });
+        };
         return s;
     }
+    std::vector<std::thread> jobs;
+    std::vector<CancelFlag> job_flags;
 
     void make_client(bool with_english = true) {
         write_file(game_exe, "game");
