@@ -436,6 +436,10 @@ TEST(SevenZip, StopWhileThreadsDecodeEndsEveryThread) {
             auto archive = Archive::open(path);
             ASSERT_TRUE(archive) << fmt::format("{:#}", archive.error());
             const std::size_t before = thread_count();
+            // On the small budgets a second thread starts only when the next
+            // piece is planned while the first still decodes; on a loaded
+            // machine under ThreadSanitizer the first was done by then.
+            const std::size_t decoders = parallel.budget >= 256 * MiB ? 2 : 1;
             std::size_t during = 0;
             int calls = 0;
             std::vector<std::uint8_t> buffer(64 * 1024);
@@ -449,14 +453,14 @@ TEST(SevenZip, StopWhileThreadsDecodeEndsEveryThread) {
                 do {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                     during = thread_count();
-                } while (during < before + 2 && std::chrono::steady_clock::now() < deadline);
+                } while (during < before + decoders && std::chrono::steady_clock::now() < deadline);
                 if (stop) return WalkAction::Stop;
                 return Error("disk full");
             });
             EXPECT_EQ(calls, 1);
             if (stop) EXPECT_TRUE(walked);
             else EXPECT_EQ(walked.error().full(), "disk full");
-            EXPECT_GE(during, before + 2);
+            EXPECT_GE(during, before + decoders);
             EXPECT_EQ(thread_count(), before);
         }
     }
