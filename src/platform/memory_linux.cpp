@@ -25,6 +25,8 @@ std::size_t mapped_size(std::size_t bytes) { return (bytes + HUGE_PAGE - 1) / HU
 // A mapping of mapped_size(bytes) that starts on a huge page's boundary, so
 // that the system can back all of it with huge pages.
 void* map_large(std::size_t bytes) {
+    // No size so near the end of the address space that rounding it up wraps.
+    if (bytes > SIZE_MAX - 2 * HUGE_PAGE) return nullptr;
     const std::size_t size = mapped_size(bytes);
     void* mapped = mmap(nullptr, size + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;

@@ -271,6 +271,9 @@ TEST(LargeBlocks, EverySizeIsUsableAndTheLargeOnesGoBackToTheSystem) {
     }
     free_any(nullptr);
     free_large(nullptr, LARGE_BLOCK_BYTES);
+    // A size that rounding up would wrap is refused, not mapped small.
+    EXPECT_EQ(allocate_large(SIZE_MAX - 4096), nullptr);
+    EXPECT_EQ(allocate_any(SIZE_MAX - 4096), nullptr);
 }
 
 // The toolkit's hooks are switched while it holds blocks of the heap: those
