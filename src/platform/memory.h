@@ -21,15 +21,12 @@ void release_free_memory();
 // copying the page many times over: where the system has them, blocks of
 // LARGE_BLOCK_BYTES and more are mapped in huge pages, one fault for 2 MiB.
 // Smaller blocks come from the heap. allocate_large gives null when there is
-// no memory; free_large takes the size that was asked for.
+// no memory; free_large takes blocks of either kind, and any block of the
+// heap, so that the GUI toolkit's allocation hooks can be switched to them
+// while it holds blocks of the heap.
 inline constexpr std::size_t LARGE_BLOCK_BYTES = std::size_t{1} << 20;
 void* allocate_large(std::size_t bytes);
-void free_large(void* block, std::size_t bytes);
-
-// The same for a caller that cannot know a block's size when it lets go of it
-// (the GUI toolkit's allocation hooks): free_any takes blocks of either kind.
-void* allocate_any(std::size_t bytes);
-void free_any(void* block);
+void free_large(void* block);
 
 // Gives back the pages wholly inside [data, data + bytes), a part of the
 // executable that is only read (the built-in pictures and font, used once at
@@ -50,7 +47,7 @@ struct LargeAllocator {
         if (block == nullptr) throw std::bad_alloc();
         return static_cast<T*>(block);
     }
-    void deallocate(T* block, std::size_t n) noexcept { free_large(block, n * sizeof(T)); }
+    void deallocate(T* block, std::size_t) noexcept { free_large(block); }
     template <typename U>
     bool operator==(const LargeAllocator<U>&) const noexcept {
         return true;

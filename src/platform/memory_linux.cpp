@@ -40,7 +40,7 @@ void* map_large(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
-// The mapped blocks that free_any must unmap, with the size each was asked for.
+// The mapped blocks that free_large must unmap, with the size each was asked for.
 struct MappedBlocks {
     std::mutex mutex;
     std::unordered_map<void*, std::size_t> sizes;
@@ -71,20 +71,6 @@ void release_read_only_pages(const void* data, std::size_t bytes) {
 
 void* allocate_large(std::size_t bytes) {
     if (bytes < LARGE_BLOCK_BYTES) return std::malloc(bytes == 0 ? 1 : bytes);
-    return map_large(bytes);
-}
-
-void free_large(void* block, std::size_t bytes) {
-    if (block == nullptr) return;
-    if (bytes < LARGE_BLOCK_BYTES) {
-        std::free(block);
-        return;
-    }
-    munmap(block, mapped_size(bytes));
-}
-
-void* allocate_any(std::size_t bytes) {
-    if (bytes < LARGE_BLOCK_BYTES) return std::malloc(bytes == 0 ? 1 : bytes);
     void* block = map_large(bytes);
     if (block == nullptr) return nullptr;
     MappedBlocks& blocks = mapped_blocks();
@@ -99,7 +85,7 @@ void* allocate_any(std::size_t bytes) {
     return block;
 }
 
-void free_any(void* block) {
+void free_large(void* block) {
     if (block == nullptr) return;
     MappedBlocks& blocks = mapped_blocks();
     // Nearly always none is mapped: the toolkit's many small blocks skip the lock.

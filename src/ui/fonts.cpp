@@ -235,8 +235,8 @@ bool holds(const ImFontAtlas& atlas, const std::vector<float>& sizes, float defa
 }  // namespace
 
 void use_large_blocks_in_the_toolkit() {
-    ImGui::SetAllocatorFunctions([](std::size_t bytes, void*) { return platform::allocate_any(bytes); },
-                                 [](void* block, void*) { platform::free_any(block); });
+    ImGui::SetAllocatorFunctions([](std::size_t bytes, void*) { return platform::allocate_large(bytes); },
+                                 [](void* block, void*) { platform::free_large(block); });
 }
 
 Result<void> build_fonts(CreationContext& context, std::span<const float> points, float default_points) {

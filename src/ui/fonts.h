@@ -92,7 +92,7 @@ Result<std::unique_ptr<ImFontAtlas>> prepare_font_atlas(std::span<const float> p
 // or Monospace style, and each size rasterised is kept for the whole run.
 std::vector<float> launcher_font_sizes(const TextStyles& styles);
 
-// The toolkit's memory from then on comes from platform::allocate_any, so
+// The toolkit's memory from then on comes from platform::allocate_large, so
 // that the font atlas's pixels, its largest blocks, lie in huge pages where
 // the system has them. Blocks it took from the heap before can still be freed.
 void use_large_blocks_in_the_toolkit();

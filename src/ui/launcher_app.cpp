@@ -57,6 +57,13 @@ bool is_stale_game_exe(const std::filesystem::path& exe) {
     return equal_ignoring_ascii_case(path_display(exe.filename()), STALE_GAME_EXE_NAME);
 }
 
+// The built-in logo, decoded; the executable's pages of it are given back once read.
+Result<RgbaImage> built_in_logo() {
+    auto logo = logo_image(embedded_logo_png());
+    platform::release_read_only_pages(embedded_logo_png().data(), embedded_logo_png().size());
+    return logo;
+}
+
 template <typename Pixels>
 Result<Texture> upload(const Pixels& pixels, int width, int height) {
     return Texture::upload(pixels.data(), width, height);
@@ -124,11 +131,7 @@ StartupWork start_startup_work() {
         auto images = window_icon_images(*icon);
         return StartupWork::Icon{std::move(*icon), std::move(images)};
     });
-    work.logo = ahead([] {
-        auto logo = logo_image(embedded_logo_png());
-        platform::release_read_only_pages(embedded_logo_png().data(), embedded_logo_png().size());
-        return logo;
-    });
+    work.logo = ahead(built_in_logo);
     work.fonts = ahead([] { return themed_fonts(LIKELY_PIXEL_SCALE); });
     return work;
 }
@@ -152,7 +155,7 @@ Result<std::unique_ptr<App>> LauncherApp::create(CreationContext& context, std::
     auto app = start(launcher_dir, std::move(services));
 
     {
-        auto logo = logo_work && logo_work->valid() ? logo_work->get() : logo_image(embedded_logo_png());
+        auto logo = logo_work && logo_work->valid() ? logo_work->get() : built_in_logo();
         if (!logo) return std::move(logo).error();
         auto logo_texture = upload(logo->rgba, static_cast<int>(logo->width), static_cast<int>(logo->height));
         if (!logo_texture) return std::move(logo_texture).error().context("cannot upload the logo");

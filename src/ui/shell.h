@@ -29,11 +29,11 @@ struct FrameState;  // ui/widgets.h
 // any time, also after the window has closed (then it does nothing).
 using RepaintHandle = std::function<void()>;
 
-// The window's icon: width x height pixels, rows top to bottom, each pixel
-// red, green, blue, alpha (8 bits each, not premultiplied).
 // The pixels of a decoded picture: megabytes that live a moment at start-up.
 using PixelBuffer = std::vector<std::uint8_t, platform::LargeAllocator<std::uint8_t>>;
 
+// The window's icon: width x height pixels, rows top to bottom, each pixel
+// red, green, blue, alpha (8 bits each, not premultiplied).
 struct WindowIcon {
     PixelBuffer rgba;
     std::uint32_t width = 0;

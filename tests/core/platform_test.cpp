@@ -249,51 +249,47 @@ TEST(LargeBlocks, EverySizeIsUsableAndTheLargeOnesGoBackToTheSystem) {
     const std::size_t sizes[] = {0, 1, 4096, LARGE_BLOCK_BYTES - 1, LARGE_BLOCK_BYTES, LARGE_BLOCK_BYTES + 1,
                                  std::size_t{1254} * 1254 * 4};
     for (std::size_t size : sizes) {
-        for (bool sized : {true, false}) {
-            auto* block = static_cast<unsigned char*>(sized ? allocate_large(size) : allocate_any(size));
-            ASSERT_NE(block, nullptr) << size;
-            const std::size_t last = std::max<std::size_t>(size, 2) - 1;
-            if (size >= 2) {
-                block[0] = 0x5A;
-                block[last] = 0xA5;
-                EXPECT_EQ(block[0], 0x5A);
-                EXPECT_EQ(block[last], 0xA5);
-            }
-            if (size >= LARGE_BLOCK_BYTES) {
-                EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::uintptr_t{2} << 20), 0u)
-                    << size << ": on a huge page's boundary";
-            }
-            sized ? free_large(block, size) : free_any(block);
-            if (size >= LARGE_BLOCK_BYTES) {
-                EXPECT_FALSE(is_mapped(block)) << size << " bytes stayed mapped";
-            }
+        auto* block = static_cast<unsigned char*>(allocate_large(size));
+        ASSERT_NE(block, nullptr) << size;
+        const std::size_t last = std::max<std::size_t>(size, 2) - 1;
+        if (size >= 2) {
+            block[0] = 0x5A;
+            block[last] = 0xA5;
+            EXPECT_EQ(block[0], 0x5A);
+            EXPECT_EQ(block[last], 0xA5);
+        }
+        if (size >= LARGE_BLOCK_BYTES) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % (std::uintptr_t{2} << 20), 0u)
+                << size << ": on a huge page's boundary";
+        }
+        free_large(block);
+        if (size >= LARGE_BLOCK_BYTES) {
+            EXPECT_FALSE(is_mapped(block)) << size << " bytes stayed mapped";
         }
     }
-    free_any(nullptr);
-    free_large(nullptr, LARGE_BLOCK_BYTES);
+    free_large(nullptr);
     // A size that rounding up would wrap is refused, not mapped small.
     EXPECT_EQ(allocate_large(SIZE_MAX - 4096), nullptr);
-    EXPECT_EQ(allocate_any(SIZE_MAX - 4096), nullptr);
 }
 
 // The toolkit's hooks are switched while it holds blocks of the heap: those
-// are freed through free_any too, from any thread.
-TEST(LargeBlocks, FreeAnyTakesHeapBlocksAndLargeBlocksFromManyThreads) {
+// are freed through free_large too, from any thread.
+TEST(LargeBlocks, FreeTakesHeapBlocksAndLargeBlocksFromManyThreads) {
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t, &wrong] {
             for (int i = 0; i < 50; ++i) {
                 void* heap = std::malloc(64 + static_cast<std::size_t>(i));
-                auto* large = static_cast<unsigned char*>(allocate_any(LARGE_BLOCK_BYTES + static_cast<std::size_t>(i)));
+                auto* large = static_cast<unsigned char*>(allocate_large(LARGE_BLOCK_BYTES + static_cast<std::size_t>(i)));
                 if (heap == nullptr || large == nullptr) {
                     ++wrong;
                     return;
                 }
                 large[LARGE_BLOCK_BYTES + static_cast<std::size_t>(i) - 1] = static_cast<unsigned char>(t);
-                free_any(heap);
+                free_large(heap);
                 if (large[LARGE_BLOCK_BYTES + static_cast<std::size_t>(i) - 1] != t) ++wrong;
-                free_any(large);
+                free_large(large);
             }
         });
     }
