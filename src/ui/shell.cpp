@@ -102,6 +102,18 @@ struct Waker {
 
 void set_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) { glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA); }
 
+// A hint that the context's shader compiler may let go of what it holds; a
+// later compile works as before. Part of OpenGL from 4.1 on, and of 3.3
+// contexts with ES 2 compatibility; elsewhere the name may resolve to a stub
+// that must not be called.
+void release_shader_compiler(GLFWwindow* window) {
+    const int major = glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MAJOR);
+    const int minor = glfwGetWindowAttrib(window, GLFW_CONTEXT_VERSION_MINOR);
+    if (major < 4 || (major == 4 && minor < 1))
+        if (glfwExtensionSupported("GL_ARB_ES2_compatibility") != GLFW_TRUE) return;
+    if (GLFWglproc release = glfwGetProcAddress("glReleaseShaderCompiler")) release();
+}
+
 }  // namespace
 
 ImFont* add_builtin_font(ImFontAtlas& atlas, float size_pixels, bool borrowed, const ImWchar* ranges) {
@@ -534,6 +546,10 @@ private:
             glfwSwapBuffers(window_);
         }
         if (!start_up_memory_released_) {
+            // The renderer's program is built by now and no other is ever
+            // compiled; the compiler's tables would otherwise stay for the
+            // whole run (6 MB in a software renderer).
+            release_shader_compiler(window_);
             // The decoded pictures, the atlas pixels and their copies on the
             // way to the renderer are freed by now, most of them in the heaps
             // of the threads that made them, which keep freed memory for

@@ -206,6 +206,51 @@ TEST_F(Shell, FontAtlasIsPremultipliedAndCoversTheTexts) {
     EXPECT_TRUE(checked);
 }
 
+// The shell lets the shader compiler go after the first frame; a program
+// compiled later must still build.
+TEST_F(Shell, AProgramCompiledAfterTheFirstFrameStillLinks) {
+    using CreateShader = GLuint (*)(GLenum);
+    using ShaderSource = void (*)(GLuint, GLsizei, const char* const*, const GLint*);
+    using OneName = void (*)(GLuint);
+    using CreateProgram = GLuint (*)();
+    using AttachShader = void (*)(GLuint, GLuint);
+    using GetProgramiv = void (*)(GLuint, GLenum, GLint*);
+    constexpr GLenum VERTEX_SHADER = 0x8B31;
+    constexpr GLenum FRAGMENT_SHADER = 0x8B30;
+    constexpr GLenum LINK_STATUS = 0x8B82;
+    GLint linked = -1;
+    int frames = 0;
+    auto app = std::make_unique<HookApp>();
+    app->on_logic = [&](Frame& frame) {
+        if (++frames < 3) {
+            frame.request_repaint();
+            return;
+        }
+        auto get = [](const char* name) { return glfwGetProcAddress(name); };
+        auto create_shader = reinterpret_cast<CreateShader>(get("glCreateShader"));
+        auto shader_source = reinterpret_cast<ShaderSource>(get("glShaderSource"));
+        auto compile_shader = reinterpret_cast<OneName>(get("glCompileShader"));
+        auto create_program = reinterpret_cast<CreateProgram>(get("glCreateProgram"));
+        auto attach_shader = reinterpret_cast<AttachShader>(get("glAttachShader"));
+        auto link_program = reinterpret_cast<OneName>(get("glLinkProgram"));
+        auto get_programiv = reinterpret_cast<GetProgramiv>(get("glGetProgramiv"));
+        const char* vertex = "#version 330 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+        const char* fragment = "#version 330 core\nout vec4 c;\nvoid main() { c = vec4(sqrt(0.25)); }\n";
+        GLuint program = create_program();
+        for (auto [type, source] : {std::pair{VERTEX_SHADER, vertex}, std::pair{FRAGMENT_SHADER, fragment}}) {
+            GLuint shader = create_shader(type);
+            shader_source(shader, 1, &source, nullptr);
+            compile_shader(shader);
+            attach_shader(program, shader);
+        }
+        link_program(program);
+        get_programiv(program, LINK_STATUS, &linked);
+        frame.close();
+    };
+    ASSERT_TRUE(run_app(std::move(app)));
+    EXPECT_EQ(linked, GL_TRUE);
+}
+
 TEST_F(Shell, SleepsUntilARepaintFromAnotherThread) {
     std::atomic<int> logic_calls{0};
     std::atomic<bool> woken{false};
