@@ -226,7 +226,7 @@ TEST_F(Shell, AProgramCompiledAfterTheFirstFrameStillLinks) {
             frame.request_repaint();
             return;
         }
-        auto get = [](const char* name) { return glfwGetProcAddress(name); };
+        const auto get = glfwGetProcAddress;
         auto create_shader = reinterpret_cast<CreateShader>(get("glCreateShader"));
         auto shader_source = reinterpret_cast<ShaderSource>(get("glShaderSource"));
         auto compile_shader = reinterpret_cast<OneName>(get("glCompileShader"));
@@ -235,6 +235,7 @@ TEST_F(Shell, AProgramCompiledAfterTheFirstFrameStillLinks) {
         auto link_program = reinterpret_cast<OneName>(get("glLinkProgram"));
         auto get_programiv = reinterpret_cast<GetProgramiv>(get("glGetProgramiv"));
         const char* vertex = "#version 330 core\nlayout(location = 0) in vec2 p;\nvoid main() { gl_Position = vec4(p, 0.0, 1.0); }\n";
+        // sqrt is one of the compiler's built-in functions, the tables it lets go of.
         const char* fragment = "#version 330 core\nout vec4 c;\nvoid main() { c = vec4(sqrt(0.25)); }\n";
         GLuint program = create_program();
         for (auto [type, source] : {std::pair{VERTEX_SHADER, vertex}, std::pair{FRAGMENT_SHADER, fragment}}) {
